@@ -1,0 +1,21 @@
+#pragma once
+// Standard base64 (RFC 4648 alphabet, "=" padding). Job bytes travel as text
+// in JSON strings everywhere; std::string is the byte container.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rh::base64 {
+
+std::string encode(std::string_view bytes);
+
+// Carriage returns and line feeds are skipped anywhere; any other character
+// outside the alphabet, missing padding, or anything after the padding makes
+// the whole text invalid.
+std::optional<std::string> decodeStrict(std::string_view text);
+
+// For callers that print what they can: the bytes of the complete, valid
+// groups of four before the first faulty group (possibly none).
+std::string decodeLenient(std::string_view text);
+
+}  // namespace rh::base64

@@ -1,0 +1,297 @@
+#include "server/http_server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "server/http_date.hpp"
+#include "server/listen_options.hpp"
+
+namespace rh::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+class Session;
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(std::shared_ptr<Handler> h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+
+  std::shared_ptr<Handler> handler;
+  ServerOptions options;
+  net::io_context ioc;
+  std::optional<tcp::acceptor> acceptor;  // touched only on `acceptStrand`
+  std::optional<net::strand<net::io_context::executor_type>> acceptStrand;
+
+  // `mu` guards the fields below it.
+  std::mutex mu;
+  std::condition_variable cv;
+  enum class Listen { pending, listening, failed } listen = Listen::pending;
+  bool started = false;
+  bool stopping = false;
+  bool acceptorClosed = false;
+  std::uint16_t boundPort = 0;
+  std::unordered_set<std::shared_ptr<Session>> sessions;
+
+  void doAccept();
+  void sessionEnded(const std::shared_ptr<Session>& s);
+};
+
+// One connection: reads requests one after another and writes each answer.
+// Every operation runs on the connection's strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
+      : stream_(std::move(socket)), server_(std::move(server)) {}
+
+  void start() { net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); }); }
+
+  // Graceful stop: an idle connection closes now; a busy one after its answer.
+  void stop() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->stopping_ = true;
+      if (self->idle_) self->close();
+    });
+  }
+
+ private:
+  void readHeader() {
+    if (stopping_) return close();
+    parser_.emplace();
+    parser_->body_limit(server_->options.bodyLimit);
+    idle_ = true;
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    idle_ = false;
+    if (ec) return fail(ec);
+    const auto& req = parser_->get();
+    if (auto len = parser_->content_length(); len && *len > server_->options.bodyLimit) {
+      return refuse(bhttp::status::payload_too_large, "Request body too large");
+    }
+    if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+      // Clients that ask wait for this before sending a large body.
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
+      return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
+        if (ec2) return self->close();
+        self->readBody();
+      });
+    }
+    readBody();
+  }
+
+  void readBody() {
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (ec == bhttp::error::body_limit) return refuse(bhttp::status::payload_too_large, "Request body too large");
+    if (ec) return fail(ec);
+    auto req = std::make_shared<Request>(parser_->release());
+    auto& handler = *server_->handler;
+    if (!handler.mayBlock(*req)) return respond(*req, handler.handle(*req));
+    // A slow handler gets a thread of its own; the guard keeps the io_context
+    // running until its answer has been written.
+    std::thread([self = shared_from_this(), req, guard = net::make_work_guard(server_->ioc)]() mutable {
+      auto res = std::make_shared<Response>(self->server_->handler->handle(*req));
+      net::dispatch(self->stream_.get_executor(), [self, req, res] { self->respond(*req, std::move(*res)); });
+    }).detach();
+  }
+
+  void respond(const Request& req, Response res) {
+    res.version(req.version());
+    res.set(bhttp::field::date, httpDate());
+    if (res.find(bhttp::field::content_type) == res.end() && !res.body().empty()) {
+      res.set(bhttp::field::content_type, sniffContentType(res.body()));
+    }
+    if (req.method() == bhttp::verb::head) {
+      // A HEAD answer announces the length of the body it leaves out.
+      if (res.find(bhttp::field::content_length) == res.end()) res.content_length(res.body().size());
+      res.body().clear();
+    } else if (res.result() != bhttp::status::not_modified) {
+      res.prepare_payload();
+    }
+    res.keep_alive(req.keep_alive() && !stopping_);
+    write(std::move(res));
+  }
+
+  void refuse(bhttp::status status, std::string_view message) {
+    Response res{status, parser_ ? parser_->get().version() : 11};
+    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set(bhttp::field::date, httpDate());
+    res.body() = std::string(message) + "\n";
+    res.prepare_payload();
+    res.keep_alive(false);
+    write(std::move(res));
+  }
+
+  void write(Response res) {
+    auto msg = std::make_shared<Response>(std::move(res));
+    bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
+      if (ec || !msg->keep_alive()) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void fail(beast::error_code) { close(); }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+    server_->sessionEnded(shared_from_this());
+  }
+
+  static const char* sniffContentType(const std::string& body) {
+    for (unsigned char c : body.substr(0, 512)) {
+      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) || c == 0x7F)
+        return "application/octet-stream";
+    }
+    return "text/plain; charset=utf-8";
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<HttpServer::Impl> server_;
+  bool idle_ = false;
+  bool stopping_ = false;
+  bool closed_ = false;
+};
+
+void HttpServer::Impl::doAccept() {
+  acceptor->async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: keep serving the connections we have.
+      return self->doAccept();
+    }
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->stopping) return;
+      session = std::make_shared<Session>(std::move(socket), self);
+      self->sessions.insert(session);
+    }
+    session->start();
+    self->doAccept();
+  });
+}
+
+void HttpServer::Impl::sessionEnded(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+  if (sessions.empty()) cv.notify_all();
+}
+
+HttpServer::HttpServer(std::shared_ptr<Handler> handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() = default;
+
+Error HttpServer::listenAndServe() {
+  auto& s = *impl_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.started) return "server already started";
+    s.started = true;
+    if (s.stopping) {
+      s.listen = Impl::Listen::failed;
+      s.cv.notify_all();
+      return "server closed";
+    }
+  }
+  s.acceptStrand.emplace(net::make_strand(s.ioc));
+  s.acceptor.emplace(*s.acceptStrand);
+  beast::error_code ec;
+  auto tryListen = [&](const tcp::endpoint& ep, bool dualStack) {
+    ec = {};
+    beast::error_code ignored;
+    s.acceptor->close(ignored);
+    s.acceptor->open(ep.protocol(), ec);
+    if (ec) return;
+    if (dualStack) s.acceptor->set_option(net::ip::v6_only(false), ec);
+    prepareListener(*s.acceptor);
+    if (!ec) s.acceptor->bind(ep, ec);
+    if (!ec) s.acceptor->listen(net::socket_base::max_listen_connections, ec);
+  };
+  if (s.options.host.empty()) {
+    tryListen(tcp::endpoint(net::ip::address_v6::any(), s.options.port), true);
+    // A machine without IPv6 still gets the IPv4 listener.
+    if (ec && ec != net::error::address_in_use) tryListen(tcp::endpoint(net::ip::address_v4::any(), s.options.port), false);
+  } else {
+    auto addr = net::ip::make_address(s.options.host, ec);
+    if (!ec) tryListen(tcp::endpoint(addr, s.options.port), false);
+  }
+  if (ec) {
+    std::lock_guard lock(s.mu);
+    s.listen = Impl::Listen::failed;
+    s.acceptorClosed = true;
+    s.cv.notify_all();
+    return "listen tcp :" + std::to_string(s.options.port) + ": " + ec.message();
+  }
+  {
+    std::lock_guard lock(s.mu);
+    s.boundPort = s.acceptor->local_endpoint().port();
+    s.listen = Impl::Listen::listening;
+    s.cv.notify_all();
+  }
+  net::dispatch(*s.acceptStrand, [impl = impl_] {
+    bool stopped;
+    {
+      std::lock_guard lock(impl->mu);
+      stopped = impl->stopping;
+    }
+    if (!stopped) impl->doAccept();
+  });
+
+  unsigned n = s.options.ioThreads ? s.options.ioThreads : std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+  for (auto& t : workers) t.join();
+  return std::nullopt;
+}
+
+bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
+  auto& s = *impl_;
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+    if (s.listen != Impl::Listen::listening) return true;  // never served, or failed to listen
+    live.assign(s.sessions.begin(), s.sessions.end());
+  }
+  net::dispatch(*s.acceptStrand, [impl = impl_] {
+    beast::error_code ec;
+    impl->acceptor->close(ec);
+    std::lock_guard lock(impl->mu);
+    impl->acceptorClosed = true;
+    impl->cv.notify_all();
+  });
+  for (auto& session : live) session->stop();
+  live.clear();
+  std::unique_lock lock(s.mu);
+  return s.cv.wait_for(lock, deadline, [&] { return s.acceptorClosed && s.sessions.empty(); });
+}
+
+std::optional<std::uint16_t> HttpServer::waitListening(std::chrono::milliseconds timeout) {
+  auto& s = *impl_;
+  std::unique_lock lock(s.mu);
+  s.cv.wait_for(lock, timeout, [&] { return s.listen != Impl::Listen::pending; });
+  if (s.listen != Impl::Listen::listening) return std::nullopt;
+  return s.boundPort;
+}
+
+}  // namespace rh::http

@@ -1,0 +1,78 @@
+#include "server/router.hpp"
+
+#include <stdexcept>
+
+namespace rh::http {
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const auto slash = p.find('/', i);
+    const auto end = slash == std::string_view::npos ? p.size() : slash;
+    const std::string_view seg = p.substr(i, end - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) out = "/";
+  if (p.back() == '/' && out != "/") out += '/';
+  return out;
+}
+
+void Router::add(Route route) {
+  if (index_.count(route.path)) throw std::logic_error("route registered twice: " + route.path);
+  index_.emplace(route.path, routes_.size());
+  routes_.push_back(std::move(route));
+}
+
+const Route* Router::match(std::string_view path) const {
+  if (auto it = index_.find(std::string(path)); it != index_.end()) return &routes_[it->second];
+  if (auto it = index_.find("/"); it != index_.end()) return &routes_[it->second];
+  return nullptr;
+}
+
+bool Router::mayBlock(const Request& req) const {
+  const auto path = requestPath(req);
+  const Route* route = path ? match(*path) : nullptr;
+  return route && route->mayBlock;
+}
+
+Response Router::handle(Request& req) {
+  Response res{bhttp::status::ok, req.version()};
+  const auto path = requestPath(req);
+  if (!path) {
+    answerError(res, bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
+    return res;
+  }
+  if (const std::string clean = cleanPath(*path); clean != *path) {
+    std::string location = clean;
+    const std::string_view target = req.target();
+    if (const auto q = target.find('?'); q != std::string_view::npos) location += target.substr(q);
+    res.result(bhttp::status::moved_permanently);
+    res.set(bhttp::field::location, location);
+    return res;
+  }
+  const Route* route = match(*path);
+  if (!route) {
+    answerError(res, bhttp::status::not_found, "404 page not found");
+    return res;
+  }
+  applyHeaderSet(res, route->headers);
+  route->handler(req, res);
+  return res;
+}
+
+}  // namespace rh::http

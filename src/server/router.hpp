@@ -1,0 +1,44 @@
+#pragma once
+// Exact-path route table with "/" as the catch-all. Paths holding doubled
+// slashes or "." / ".." segments are answered with a redirect to the clean path.
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "server/answer.hpp"
+#include "server/http_server.hpp"
+
+namespace rh::http {
+
+// A handler writes into a response that already carries its route's headers.
+using RouteHandler = std::function<void(Request&, Response&)>;
+
+struct Route {
+  std::string path;
+  HeaderSet headers;
+  bool mayBlock;  // may wait on a printer, the cloud or a child process
+  RouteHandler handler;
+};
+
+class Router : public Handler {
+ public:
+  // A path can be registered once; a second registration is a programming
+  // error and throws.
+  void add(Route route);
+  const std::vector<Route>& routes() const { return routes_; }
+
+  Response handle(Request& req) override;
+  bool mayBlock(const Request& req) const override;
+
+ private:
+  const Route* match(std::string_view path) const;
+
+  std::vector<Route> routes_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Lexical clean-up of a URL path; a trailing slash is kept.
+std::string cleanPath(std::string_view path);
+
+}  // namespace rh::http
