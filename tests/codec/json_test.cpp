@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "codec/json.hpp"
+
+namespace rh::json {
+namespace {
+
+TEST(JsonEncode, StringEscapes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"<a & b>", R"("\u003ca \u0026 b\u003e")"},
+      {"quote\" back\\", R"("quote\" back\\")"},
+      {"nl\n cr\r tab\t", R"("nl\n cr\r tab\t")"},
+      {std::string("nul\0bel\x07", 8), R"("nul\u0000bel\u0007")"},
+      {"line\xE2\x80\xA8para\xE2\x80\xA9", R"("line\u2028para\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x9A\x80", "\"caf\xC3\xA9 \xF0\x9F\x9A\x80\""},
+      {"bad\xFF\xC3(", R"("bad\ufffd\ufffd(")"},
+      {"\xC0\xAF overlong", R"("\ufffd\ufffd overlong")"},
+      {"\xED\xA0\x80 surrogate", R"("\ufffd\ufffd\ufffd surrogate")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendString(out, c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+  }
+}
+
+TEST(JsonEncode, MapKeysInByteOrderRecordsInFieldOrder) {
+  Map m;
+  m["success"] = false;
+  m["error"] = "x";
+  m["Zed"] = 1;
+  m["\xC3\xA9"] = 2;
+  EXPECT_EQ(encode(m), R"({"Zed":1,"error":"x","success":false,"é":2})");
+
+  Record r;
+  r["success"] = true;
+  r["printers"] = Map::object();
+  r["count"] = 0;
+  EXPECT_EQ(encode(r), R"({"success":true,"printers":{},"count":0})");
+}
+
+TEST(JsonEncode, NumbersAsADoubleRelayWritesThem) {
+  EXPECT_EQ(formatDouble(42), "42");
+  EXPECT_EQ(formatDouble(-0.5), "-0.5");
+  EXPECT_EQ(formatDouble(1e21), "1e+21");
+  EXPECT_EQ(formatDouble(1e20), "100000000000000000000");
+  EXPECT_EQ(formatDouble(0.0000001), "1e-7");
+  EXPECT_EQ(formatDouble(9007199254740993.0), "9007199254740992");
+}
+
+TEST(JsonEncode, IndentedLayout) {
+  Record r;
+  r["enabled"] = false;
+  r["registered_printers"] = Record::object();
+  r["list"] = Record::array();
+  r["proxy"] = Record{{"listen_port", 9100}, {"printer_code", "a<b"}};
+  EXPECT_EQ(encodeIndented(r),
+            "{\n"
+            "  \"enabled\": false,\n"
+            "  \"registered_printers\": {},\n"
+            "  \"list\": [],\n"
+            "  \"proxy\": {\n"
+            "    \"listen_port\": 9100,\n"
+            "    \"printer_code\": \"a\\u003cb\"\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonDecode, FirstValueOnlyAndReaderErrors) {
+  Map v;
+  EXPECT_EQ(decodeFirst(R"({"a":1} trailing {garbage)", v), "");
+  EXPECT_EQ(v["a"], 1);
+  EXPECT_NE(decodeFirst("", v), "");
+  EXPECT_NE(decodeFirst("{\"a\":", v), "");
+  EXPECT_NE(decodeFirst("nope", v), "");
+  EXPECT_EQ(decodeFirst(std::string(100, '[') + std::string(100, ']'), v), "");
+  EXPECT_EQ(decodeFirst(std::string(5000, '[') + std::string(5000, ']'), v), "exceeded max depth");
+}
+
+TEST(JsonDecode, RecordFieldsMatchExactThenCaseInsensitive) {
+  std::string printer, data;
+  bool flag = true;
+  std::int64_t port = 7;
+  auto err = decodeRecord(R"({"Printer_Name":"P1","printer_name":"exact","RAW_DATA":"QQ==","flag":null,"port":9100})",
+                          [&](FieldReader& r) {
+                            r.read("printer_name", printer);
+                            r.read("raw_data", data);
+                            r.read("flag", flag);
+                            r.read("port", port);
+                          });
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(printer, "exact");
+  EXPECT_EQ(data, "QQ==");
+  EXPECT_TRUE(flag);  // null leaves the field alone
+  EXPECT_EQ(port, 9100);
+}
+
+TEST(JsonDecode, WrongTypesFailButOtherFieldsAreRead) {
+  struct Case {
+    const char* body;
+    bool wantError;
+  };
+  const Case cases[] = {
+      {R"({"n":"9100","s":"ok"})", true},   {R"({"n":1.5,"s":"ok"})", true},
+      {R"({"n":1e3,"s":"ok"})", true},      {R"({"n":18446744073709551615,"s":"ok"})", true},
+      {R"({"n":-5,"s":"ok"})", false},      {R"({"s":"ok","m":{"a":1}})", true},
+  };
+  for (const auto& c : cases) {
+    std::int64_t n = 0;
+    std::string s;
+    std::map<std::string, std::string> m;
+    auto err = decodeRecord(c.body, [&](FieldReader& r) {
+      r.read("n", n);
+      r.read("s", s);
+      r.read("m", m);
+    });
+    EXPECT_EQ(!err.empty(), c.wantError) << c.body << " -> " << err;
+    EXPECT_EQ(s, "ok") << c.body;
+  }
+}
+
+TEST(JsonDecode, TopLevelMustBeAnObjectOrNull) {
+  auto none = [](FieldReader&) {};
+  EXPECT_NE(decodeRecord("[1,2]", none), "");
+  EXPECT_NE(decodeRecord("\"text\"", none), "");
+  EXPECT_EQ(decodeRecord("null", none), "");
+  EXPECT_EQ(decodeRecord("{}", none), "");
+}
+
+}  // namespace
+}  // namespace rh::json
