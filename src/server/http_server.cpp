@@ -71,6 +71,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec) {
     idle_ = false;
+    // The parser already refuses a Content-Length over the limit here.
+    if (ec == bhttp::error::body_limit) return refuse(bhttp::status::payload_too_large, "Request body too large");
     if (ec) return fail(ec);
     const auto& req = parser_->get();
     if (auto len = parser_->content_length(); len && *len > server_->options.bodyLimit) {
@@ -123,7 +125,10 @@ class Session : public std::enable_shared_from_this<Session> {
     write(std::move(res));
   }
 
+  // Answers and closes without reading the body. The close lingers so that
+  // the unread body does not turn into a reset that destroys the answer.
   void refuse(bhttp::status status, std::string_view message) {
+    lingerOnClose_ = true;
     Response res{status, parser_ ? parser_->get().version() : 11};
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
@@ -146,11 +151,29 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     if (closed_) return;
+    if (lingerOnClose_) return linger();
     closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
     server_->sessionEnded(shared_from_this());
+  }
+
+  // Half-closes, then discards what the client still sends, for a bounded time.
+  void linger() {
+    lingerOnClose_ = false;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
   }
 
   static const char* sniffContentType(const std::string& body) {
@@ -168,6 +191,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
+  bool lingerOnClose_ = false;
 };
 
 void HttpServer::Impl::doAccept() {

@@ -57,7 +57,10 @@ bool parseRange(std::string_view h, std::uint64_t size, std::uint64_t& first, st
   if (a.empty()) {  // suffix: the last N bytes
     std::uint64_t n;
     if (!num(b, n)) return false;
-    if (n == 0 || size == 0) return unsatisfiable = true;
+    if (n == 0 || size == 0) {
+      unsatisfiable = true;
+      return false;
+    }
     first = n >= size ? 0 : size - n;
     last = size - 1;
     return true;
@@ -68,7 +71,10 @@ bool parseRange(std::string_view h, std::uint64_t size, std::uint64_t& first, st
   } else if (!num(b, last) || last < first) {
     return false;
   }
-  if (first >= size) return unsatisfiable = true;
+  if (first >= size) {
+    unsatisfiable = true;
+    return false;
+  }
   if (last >= size) last = size - 1;
   return true;
 }
