@@ -1,0 +1,491 @@
+#include "cloud_service.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <vector>
+
+#include "cloud_crypto.hpp"
+#include "codec/base64.hpp"
+#include "codec/json.hpp"
+#include "codec/timestamp.hpp"
+#include "server/answer.hpp"
+
+namespace rh::cloud {
+
+namespace {
+
+using http::bhttp::status;
+using http::Request;
+using http::Response;
+using json::Map;
+
+constexpr std::size_t kMaxNameBytes = 256;
+constexpr std::size_t kMaxPasswordBytes = 1024;
+constexpr std::size_t kMaxErrorMessageBytes = 2000;
+constexpr std::size_t kMaxSystemInfoBytes = 4096;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::size_t codePoints(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// Cut at a character boundary.
+std::string truncateUtf8(std::string s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
+
+bool plausibleEmail(std::string_view e) {
+  const auto at = e.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 >= e.size() || e.size() > 254) return false;
+  if (e.find('@', at + 1) != std::string_view::npos) return false;
+  for (unsigned char c : e)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+std::optional<std::int64_t> parsePositiveDecimal(std::string_view s) {
+  std::int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+std::string rfc3339Utc(std::int64_t ms) {
+  Timestamp t;
+  t.unixSeconds = ms / 1000;
+  t.nanos = static_cast<std::int32_t>(ms % 1000) * 1'000'000;
+  return formatRFC3339(t);
+}
+
+void ok(Response& res, Map value) {
+  value["success"] = true;
+  http::answerJson(res, value);
+}
+
+void fail(Response& res, status st, std::string_view error) {
+  http::answerJson(res, Map{{"error", error}, {"success", false}});
+  res.result(st);
+}
+
+// Members of one request body. Each getter records the first problem and
+// answers false; `error()` is then the text to send with 400.
+class Fields {
+ public:
+  explicit Fields(const Map& body) : reader_(body) {
+    if (!body.is_object()) error_ = "request body must be a JSON object";
+  }
+
+  bool text(std::string_view key, std::string& out, bool required, std::size_t maxBytes = kMaxNameBytes) {
+    if (!error_.empty()) return false;
+    const Map* v = reader_.find(key);
+    if (!v || v->is_null()) return !required || missing(key);
+    if (!v->is_string()) return bad(key, "must be a string");
+    out = v->get<std::string>();
+    if (out.size() > maxBytes) return bad(key, "is too long");
+    return true;
+  }
+
+  // A JSON integer, or (when `decimalText`) a string of decimal digits.
+  bool integer(std::string_view key, std::optional<std::int64_t>& out, bool required, bool decimalText = false) {
+    if (!error_.empty()) return false;
+    const Map* v = reader_.find(key);
+    if (!v || v->is_null()) return !required || missing(key);
+    if (v->is_number_integer() &&
+        (!v->is_number_unsigned() || v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))) {
+      out = v->get<std::int64_t>();
+      return true;
+    }
+    if (decimalText && v->is_string()) {
+      std::int64_t n = 0;
+      const auto& s = v->get_ref<const std::string&>();
+      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) {
+        out = n;
+        return true;
+      }
+    }
+    return bad(key, "must be an integer");
+  }
+
+  const Map* raw(std::string_view key) const { return reader_.find(key); }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool missing(std::string_view key) { return bad(key, "is required"); }
+  bool bad(std::string_view key, std::string_view what) {
+    error_ = std::string(key) + " " + std::string(what);
+    return false;
+  }
+
+  json::FieldReader reader_;
+  std::string error_;
+};
+
+class CloudService {
+ public:
+  CloudService(CloudStore& store, ServiceOptions options) : store_(store), options_(std::move(options)) {
+    // Sign-in with an unknown e-mail verifies against this, so both take as long.
+    dummyHash_ = crypto::hashPassword("not a password of anyone").value_or("");
+  }
+
+  // ---- accounts ----
+
+  void signup(Request& req, Response& res) {
+    auto body = readBody(req, res);
+    if (!body) return;
+    Fields f(*body);
+    std::string email, fullName, password;
+    if (!f.text("email", email, true) || !f.text("full_name", fullName, true) ||
+        !f.text("password", password, true, kMaxPasswordBytes))
+      return fail(res, status::bad_request, f.error());
+    email = normalizeEmail(email);
+    fullName = std::string(trim(fullName));
+    if (!plausibleEmail(email)) return fail(res, status::bad_request, "Invalid email address");
+    if (fullName.empty()) return fail(res, status::bad_request, "Full name is required");
+    if (codePoints(password) < 8) return fail(res, status::bad_request, "Password must be at least 8 characters");
+    const auto hash = crypto::hashPassword(password);
+    if (!hash) return fail(res, status::service_unavailable, "Server busy, try again");
+    std::int64_t id = 0;
+    const Result r = store_.createUser(email, fullName, *hash, id);
+    if (r.status == Status::conflict)
+      return fail(res, status::conflict, "An account with this email already exists");
+    if (!r.ok()) return storageFailure(res, r);
+    ok(res, Map{{"message", "Account created"}, {"user_email", email}, {"user_id", id}});
+  }
+
+  void login(Request& req, Response& res) {
+    auto body = readBody(req, res);
+    if (!body) return;
+    Fields f(*body);
+    std::string email, password;
+    if (!f.text("email", email, true, 1024) || !f.text("password", password, true, kMaxPasswordBytes))
+      return fail(res, status::bad_request, f.error());
+    email = normalizeEmail(email);
+
+    const std::string emailKey = "email:" + email;
+    std::vector<std::pair<std::string, int>> keys{{emailKey, options_.throttle.emailFailures}};
+    if (auto addr = clientAddress(req)) keys.emplace_back("addr:" + *addr, options_.throttle.addressFailures);
+    std::vector<std::string> names;
+    for (const auto& k : keys) names.push_back(k.first);
+
+    std::int64_t blockedUntil = 0;
+    if (Result r = store_.throttleBlockedUntil(names, blockedUntil); !r.ok()) return storageFailure(res, r);
+    if (blockedUntil > 0) {
+      const auto wait = (blockedUntil - CloudStore::nowMs() + 999) / 1000;
+      fail(res, status::too_many_requests, "Too many failed sign-ins, try again later");
+      res.set(http::bhttp::field::retry_after, std::to_string(std::max<std::int64_t>(wait, 1)));
+      return;
+    }
+
+    User user;
+    const Result found = store_.findUser(email, user);
+    if (!found.ok() && found.status != Status::notFound) return storageFailure(res, found);
+    const bool valid = found.ok() ? crypto::verifyPassword(user.passwordHash, password)
+                                  : (crypto::verifyPassword(dummyHash_, password), false);
+    if (!valid) {
+      if (Result r = store_.throttleFailure(keys, options_.throttle); !r.ok()) return storageFailure(res, r);
+      return fail(res, status::unauthorized, "Invalid email or password");
+    }
+    if (Result r = store_.throttleClear(emailKey); !r.ok()) return storageFailure(res, r);
+
+    const std::string token = crypto::newSessionToken();
+    const std::int64_t expiresMs =
+        CloudStore::nowMs() / 1000 * 1000 +
+        std::chrono::duration_cast<std::chrono::milliseconds>(options_.sessionLifetime).count();
+    if (Result r = store_.createSession(user.id, crypto::tokenHash(token), expiresMs); !r.ok())
+      return storageFailure(res, r);
+    ok(res, Map{{"expires_at", rfc3339Utc(expiresMs)},
+                {"session_token", token},
+                {"user_email", user.email},
+                {"user_id", user.id},
+                {"user_name", user.fullName},
+                {"user_role", user.role}});
+  }
+
+  // ---- printers ----
+
+  void smartRegister(Request& req, Response& res) {
+    auto body = readBody(req, res);
+    if (!body) return;
+    Fields f(*body);
+    PrinterRegistration reg;
+    std::optional<std::int64_t> userId;
+    if (!f.text("client_id", reg.clientId, true) || !f.text("printer_name", reg.printerName, true) ||
+        !f.text("printer_type", reg.printerType, false) || !f.integer("user_id", userId, false, true))
+      return fail(res, status::bad_request, f.error());
+    if (reg.clientId.empty()) return fail(res, status::bad_request, "client_id is required");
+    if (reg.printerName.empty()) return fail(res, status::bad_request, "printer_name is required");
+    if (userId && *userId <= 0) return fail(res, status::bad_request, "user_id must be positive");
+    if (const Map* info = f.raw("system_info"); info && !info->is_null()) {
+      reg.systemInfo = json::encode(*info);
+      if (reg.systemInfo.size() > kMaxSystemInfoBytes) return fail(res, status::bad_request, "system_info is too long");
+    }
+    reg.userId = userId;
+    std::string code;
+    const Result r = store_.registerPrinter(reg, code);
+    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown user");
+    if (!r.ok()) return storageFailure(res, r);
+    ok(res, Map{{"message", "Printer registered"}, {"printer_code", code}});
+  }
+
+  void userPrinters(Request& req, Response& res) {
+    const std::string raw = http::queryValue(req, "user_id");
+    if (raw.empty()) return fail(res, status::bad_request, "user_id required");
+    const auto userId = parsePositiveDecimal(raw);
+    if (!userId) return fail(res, status::bad_request, "Invalid user_id");
+    std::map<std::string, std::string> printers;
+    const Result r = store_.userPrinters(*userId, printers);
+    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown user");
+    if (!r.ok()) return storageFailure(res, r);
+    Map list = Map::object();
+    for (const auto& [name, code] : printers) list[name] = code;
+    ok(res, Map{{"count", printers.size()}, {"printers", std::move(list)}});
+  }
+
+  void unlink(Request& req, Response& res) {
+    auto body = readBody(req, res);
+    if (!body) return;
+    Fields f(*body);
+    std::string code, clientId, machine;
+    if (!f.text("printer_code", code, true) || !f.text("client_id", clientId, true) ||
+        !f.text("machine_name", machine, false))
+      return fail(res, status::bad_request, f.error());
+    const Result r = store_.unlinkPrinter(code, clientId);
+    if (r.status == Status::notFound) return fail(res, status::not_found, "No such printer for this client");
+    if (!r.ok()) return storageFailure(res, r);
+    ok(res, Map{{"message", "Printer unlinked"}});
+  }
+
+  // ---- jobs ----
+
+  void print(Request& req, Response& res) {
+    auto body = readBody(req, res);
+    if (!body) return;
+    Fields f(*body);
+    std::string code, sourceApp;
+    std::optional<std::int64_t> priority;
+    if (!f.text("printer_code", code, true) || !f.integer("priority", priority, false) ||
+        !f.text("source_app", sourceApp, false))
+      return fail(res, status::bad_request, f.error());
+    const Map* rawData = f.raw("raw_data");
+    if (!rawData || rawData->is_null()) return fail(res, status::bad_request, "raw_data is required");
+    if (!rawData->is_string()) return fail(res, status::bad_request, "raw_data must be a string");
+    auto data = base64::decodeStrict(rawData->get_ref<const std::string&>());
+    body.reset();  // the encoded copy is no longer needed
+    if (!data) return fail(res, status::bad_request, "raw_data is not valid base64");
+    if (data->empty()) return fail(res, status::bad_request, "raw_data is empty");
+    if (data->size() > options_.maxJobBytes)
+      return fail(res, status::payload_too_large,
+                  "Job data exceeds the limit of " + std::to_string(options_.maxJobBytes >> 20) + " MiB");
+    std::int64_t jobId = 0;
+    const Result r = store_.addJob(code, priority.value_or(5), sourceApp, *data, jobId);
+    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown printer code");
+    if (!r.ok()) return storageFailure(res, r);
+    ok(res, Map{{"job_id", jobId}, {"message", "Job queued"}});
+  }
+
+  void poll(Request& req, Response& res) {
+    const std::string code = http::queryValue(req, "printer_code");
+    if (code.empty()) return fail(res, status::bad_request, "printer_code required");
+    std::vector<Job> jobs;
+    const Result r = store_.pollJobs(code, jobs);
+    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown printer code");
+    if (!r.ok()) return storageFailure(res, r);
+    Map list = Map::array();
+    for (auto& j : jobs) {
+      list.push_back(Map{{"created_at", rfc3339Utc(j.createdMs)},
+                         {"job_id", std::to_string(j.id)},
+                         {"priority", j.priority},
+                         {"raw_data", base64::encode(j.data)},
+                         {"source_app", j.sourceApp}});
+      std::string().swap(j.data);
+    }
+    ok(res, Map{{"count", jobs.size()}, {"jobs", std::move(list)}});
+  }
+
+  void jobStatus(Request& req, Response& res) {
+    auto body = readBody(req, res);
+    if (!body) return;
+    Fields f(*body);
+    std::optional<std::int64_t> jobId;
+    std::string state, message;
+    if (!f.integer("job_id", jobId, true, true) || !f.text("status", state, true) ||
+        !f.text("error_message", message, false, SIZE_MAX))
+      return fail(res, status::bad_request, f.error());
+    if (state != "completed" && state != "failed")
+      return fail(res, status::bad_request, "status must be \"completed\" or \"failed\"");
+    const Result r = store_.recordStatus(*jobId, state == "completed", truncateUtf8(message, kMaxErrorMessageBytes));
+    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown job");
+    if (r.status == Status::conflict) return fail(res, status::conflict, r.detail);
+    if (!r.ok()) return storageFailure(res, r);
+    ok(res, Map::object());
+  }
+
+  void pendingJobs(Request& req, Response& res) {
+    const std::string code = http::queryValue(req, "printer_code");
+    if (code.empty()) return fail(res, status::bad_request, "printer_code required");
+    std::vector<Job> jobs;
+    const Result r = store_.pendingJobs(code, jobs);
+    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown printer code");
+    if (!r.ok()) return storageFailure(res, r);
+    Map list = Map::array();
+    for (const auto& j : jobs) {
+      list.push_back(Map{{"created_at", rfc3339Utc(j.createdMs)},
+                         {"error_message", j.errorMessage},
+                         {"id", j.id},
+                         {"priority", j.priority},
+                         {"size", j.size},
+                         {"source_app", j.sourceApp},
+                         {"status", j.state}});
+    }
+    ok(res, Map{{"count", jobs.size()}, {"jobs", std::move(list)}});
+  }
+
+  void retryJob(Request& req, Response& res) {
+    const auto id = jobIdOf(req, res);
+    if (!id) return;
+    const Result r = store_.retryJob(*id);
+    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown job");
+    if (r.status == Status::conflict) return fail(res, status::conflict, r.detail);
+    if (!r.ok()) return storageFailure(res, r);
+    ok(res, Map{{"message", "Job queued again"}});
+  }
+
+  void deleteJob(Request& req, Response& res) {
+    const auto id = jobIdOf(req, res);
+    if (!id) return;
+    const Result r = store_.deleteJob(*id);
+    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown job");
+    if (!r.ok()) return storageFailure(res, r);
+    ok(res, Map{{"message", "Job deleted"}});
+  }
+
+ private:
+  std::optional<Map> readBody(const Request& req, Response& res) {
+    Map body;
+    if (const std::string err = json::decodeFirst(req.body(), body); !err.empty()) {
+      fail(res, status::bad_request, "Invalid JSON body");
+      return std::nullopt;
+    }
+    return body;
+  }
+
+  std::optional<std::int64_t> jobIdOf(const Request& req, Response& res) {
+    auto body = readBody(req, res);
+    if (!body) return std::nullopt;
+    Fields f(*body);
+    std::optional<std::int64_t> id;
+    if (!f.integer("job_id", id, true, true)) {
+      fail(res, status::bad_request, f.error());
+      return std::nullopt;
+    }
+    return id;
+  }
+
+  std::optional<std::string> clientAddress(const Request& req) const {
+    if (options_.clientAddressHeader.empty()) return std::nullopt;
+    const auto it = req.find(options_.clientAddressHeader);
+    if (it == req.end()) return std::nullopt;
+    std::string_view v = it->value();
+    if (const auto comma = v.rfind(','); comma != std::string_view::npos) v = v.substr(comma + 1);
+    v = trim(v);
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+  }
+
+  static void storageFailure(Response& res, const Result& r) {
+    std::fprintf(stderr, "[Cloud] storage error: %s\n", r.detail.c_str());
+    fail(res, status::internal_server_error, "Storage error, try again");
+  }
+
+  CloudStore& store_;
+  ServiceOptions options_;
+  std::string dummyHash_;
+};
+
+using Method = http::bhttp::verb;
+using Action = void (CloudService::*)(Request&, Response&);
+
+// One route: JSON answers, the method checked, and no exception leaves it.
+http::RouteHandler wrap(const std::shared_ptr<CloudService>& svc, Method method, Action action,
+                        bool preflight = false) {
+  return [svc, method, action, preflight](Request& req, Response& res) {
+    res.set(http::bhttp::field::content_type, "application/json");
+    if (preflight && req.method() == Method::options) return http::answerText(res, "");
+    // No HEAD for GET: a poll hands jobs out, and HEAD would drop them.
+    if (req.method() != method) {
+      fail(res, status::method_not_allowed, "Method not allowed");
+      res.set(http::bhttp::field::allow, preflight ? std::string(to_string(method)) + ", OPTIONS"
+                                                   : std::string(to_string(method)));
+      return;
+    }
+    try {
+      ((*svc).*action)(req, res);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[Cloud] request failed: %s\n", e.what());
+      res.body().clear();
+      fail(res, status::internal_server_error, "Internal error");
+    }
+  };
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeBasePath(std::string_view path) {
+  std::string p(path);
+  while (!p.empty() && p.back() == '/') p.pop_back();
+  if (p.empty()) return std::string();
+  if (p.front() != '/' || http::cleanPath(p) != p || p.find_first_of("?#") != std::string::npos) return std::nullopt;
+  return p;
+}
+
+std::string normalizeEmail(std::string_view email) {
+  std::string e(trim(email));
+  for (auto& c : e)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return e;
+}
+
+std::uint64_t bodyLimitFor(std::uint64_t maxJobBytes) { return (maxJobBytes + 2) / 3 * 4 + (1u << 20); }
+
+std::shared_ptr<http::Router> makeCloudRoutes(CloudStore& store, ServiceOptions options) {
+  const std::string base = normalizeBasePath(options.basePath).value_or("");
+  auto svc = std::make_shared<CloudService>(store, std::move(options));
+  auto router = std::make_shared<http::Router>();
+  using http::HeaderSet;
+  constexpr auto GET = Method::get;
+  constexpr auto POST = Method::post;
+  // path, header set, may block (password hashing, large bodies), handler
+  router->add({base + "/smart-register.php", HeaderSet::None, false, wrap(svc, POST, &CloudService::smartRegister)});
+  router->add({base + "/api/login.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::login)});
+  router->add({base + "/api/signup.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::signup)});
+  router->add({base + "/poll.php", HeaderSet::None, false, wrap(svc, GET, &CloudService::poll)});
+  router->add({base + "/status.php", HeaderSet::None, false, wrap(svc, POST, &CloudService::jobStatus)});
+  router->add({base + "/print.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::print)});
+  router->add({base + "/api/pending-jobs.php", HeaderSet::None, false, wrap(svc, GET, &CloudService::pendingJobs)});
+  router->add({base + "/api/retry-job.php", HeaderSet::None, false, wrap(svc, POST, &CloudService::retryJob)});
+  router->add({base + "/api/delete-job.php", HeaderSet::None, false, wrap(svc, POST, &CloudService::deleteJob)});
+  router->add({base + "/api/user-printers.php", HeaderSet::None, false, wrap(svc, GET, &CloudService::userPrinters)});
+  // The dashboard page posts here itself, from the agent's origin.
+  router->add({base + "/unlink.php", HeaderSet::C, false, wrap(svc, POST, &CloudService::unlink, true)});
+  router->add({"/", HeaderSet::None, false, [](Request&, Response& res) {
+                 res.set(http::bhttp::field::content_type, "application/json");
+                 fail(res, status::not_found, "Not found");
+               }});
+  return router;
+}
+
+}  // namespace rh::cloud

@@ -1,0 +1,43 @@
+#pragma once
+// The cloud print service's HTTP operations under a base path. Each handler
+// turns a request into its answer and can be called without a socket.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cloud_store.hpp"
+#include "server/router.hpp"
+
+namespace rh::cloud {
+
+inline constexpr std::string_view kDefaultBasePath = "/calderine/DeskCourier/cloud";
+
+struct ServiceOptions {
+  std::string basePath{kDefaultBasePath};
+  std::uint64_t maxJobBytes = 64ull << 20;
+  std::chrono::hours sessionLifetime = std::chrono::hours(24 * 30);
+  ThrottlePolicy throttle;
+  // Request header holding the client's address, set by a reverse proxy in
+  // front of the service (its last comma-separated entry is used). Empty:
+  // the address throttle has no address to go by.
+  std::string clientAddressHeader;
+};
+
+// "/a/b/" -> "/a/b"; "" and "/" -> "". Nothing when the path is not absolute
+// or not clean.
+std::optional<std::string> normalizeBasePath(std::string_view path);
+
+// Trimmed of ASCII blanks and lower-cased; e-mails compare in this form.
+std::string normalizeEmail(std::string_view email);
+
+// The transport's body limit for a job limit: the job as base64 plus room
+// for the JSON around it.
+std::uint64_t bodyLimitFor(std::uint64_t maxJobBytes);
+
+// The route table. The store must outlive the router.
+std::shared_ptr<http::Router> makeCloudRoutes(CloudStore& store, ServiceOptions options);
+
+}  // namespace rh::cloud

@@ -1,0 +1,121 @@
+#pragma once
+// The cloud service's durable state: accounts, sessions, sign-in failures,
+// printers and jobs, in one SQLite file. Every change runs in one
+// transaction; nothing about a user, a printer or a job lives in memory.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sqlite_db.hpp"
+
+namespace rh::cloud {
+
+enum class Status { ok, notFound, conflict, storageError };
+
+struct Result {
+  Status status = Status::ok;
+  std::string detail;  // why, for notFound/conflict/storageError
+  bool ok() const { return status == Status::ok; }
+};
+
+struct User {
+  std::int64_t id = 0;
+  std::string email;  // trimmed, lower case
+  std::string fullName;
+  std::string role;
+  std::string passwordHash;
+};
+
+struct PrinterRegistration {
+  std::string clientId;
+  std::string printerName;
+  std::string printerType;
+  std::string systemInfo;  // JSON text as received
+  std::optional<std::int64_t> userId;
+};
+
+// Job states: waiting -> handed_out -> completed | failed; failed or
+// waiting -> waiting again by a retry. A hand-out without a status in time
+// becomes failed.
+struct Job {
+  std::int64_t id = 0;
+  std::int64_t priority = 0;
+  std::int64_t createdMs = 0;
+  std::int64_t size = 0;
+  std::string state;
+  std::string errorMessage;
+  std::string sourceApp;
+  std::string data;  // filled by poll only
+};
+
+struct ThrottlePolicy {
+  int emailFailures = 5;     // failures within the window before an e-mail is slowed down
+  int addressFailures = 20;  // the same for one client address (many users may share one)
+  std::chrono::milliseconds window = std::chrono::minutes(15);
+  std::chrono::milliseconds firstDelay = std::chrono::seconds(2);  // doubles with each further failure
+  std::chrono::milliseconds maxDelay = std::chrono::minutes(15);
+};
+
+struct StoreOptions {
+  std::chrono::milliseconds handOutTimeout = std::chrono::minutes(2);
+  std::size_t maxJobsPerPoll = 100;
+  std::uint64_t maxBytesPerPoll = 64ull << 20;  // one larger job still goes out alone
+};
+
+class CloudStore {
+ public:
+  // Opens or creates the file, sets WAL and full synchronous commits, and
+  // brings the schema to the current version.
+  static std::unique_ptr<CloudStore> open(const std::string& path, StoreOptions options, std::string& error);
+
+  static std::int64_t nowMs();
+  const StoreOptions& options() const { return options_; }
+
+  // Accounts. conflict: the e-mail is taken.
+  Result createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
+                    std::int64_t& id);
+  Result findUser(const std::string& email, User& out);  // notFound
+  Result createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs);
+
+  // Sign-in throttle, keyed by "email:..." and "addr:...". `untilMs` is the
+  // latest time until which any of the keys is refused, 0 when none is.
+  Result throttleBlockedUntil(const std::vector<std::string>& keys, std::int64_t& untilMs);
+  Result throttleFailure(const std::vector<std::pair<std::string, int>>& keyLimits, const ThrottlePolicy& policy);
+  Result throttleClear(const std::string& key);
+
+  // Printers. notFound: unknown user (register) or no such registration.
+  Result registerPrinter(const PrinterRegistration& reg, std::string& code);
+  Result userPrinters(std::int64_t userId, std::map<std::string, std::string>& nameToCode);
+  Result unlinkPrinter(const std::string& code, const std::string& clientId);
+
+  // Jobs. notFound: unknown printer code or job ID.
+  Result addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
+                const std::string& data, std::int64_t& jobId);
+  // Hands out waiting jobs, highest priority then oldest first, and marks them
+  // handed out in the same transaction.
+  Result pollJobs(const std::string& code, std::vector<Job>& out);
+  // conflict: the job is in a state that this report cannot change.
+  Result recordStatus(std::int64_t jobId, bool completed, const std::string& errorMessage);
+  Result pendingJobs(const std::string& code, std::vector<Job>& out);
+  Result retryJob(std::int64_t jobId);  // conflict: handed out or completed
+  Result deleteJob(std::int64_t jobId);
+
+ private:
+  explicit CloudStore(StoreOptions options) : options_(options) {}
+  void migrate();
+  void expireHandOuts(std::int64_t now);
+  std::optional<std::int64_t> printerId(const std::string& code);
+  template <class Fn>
+  Result run(Fn&& fn);
+
+  StoreOptions options_;
+  std::mutex mu_;  // guards db_: one transaction at a time on this connection
+  Db db_;
+};
+
+}  // namespace rh::cloud

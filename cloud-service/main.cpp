@@ -1,0 +1,138 @@
+// relayharbor-cloud: the cloud print service.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "cloud_crypto.hpp"
+#include "cloud_service.hpp"
+#include "cloud_store.hpp"
+#include "server/http_server.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: relayharbor-cloud [--listen HOST:PORT] [--base-path PATH] [--db FILE]\n"
+    "                         [--client-address-header NAME]\n"
+    "\n"
+    "  --listen HOST:PORT   address to serve plain HTTP on (default 127.0.0.1:80);\n"
+    "                       an empty HOST serves every interface, port 0 any free port\n"
+    "  --base-path PATH     path in front of every operation\n"
+    "                       (default /calderine/DeskCourier/cloud)\n"
+    "  --db FILE            SQLite database, created if missing\n"
+    "                       (default /var/lib/relayharbor-cloud/cloud.db)\n"
+    "  --client-address-header NAME\n"
+    "                       header in which a reverse proxy in front of the service\n"
+    "                       passes the client's address (for example X-Real-IP);\n"
+    "                       used to slow down repeated failed sign-ins per address\n"
+    "  --help               show this text\n";
+
+bool splitListen(const std::string& s, std::string& host, std::uint16_t& port) {
+  const auto colon = s.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = s.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::string p = s.substr(colon + 1);
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long v = std::stoul(p);
+  if (v > 65535) return false;
+  port = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen = "127.0.0.1:80";
+  std::string dbPath = "/var/lib/relayharbor-cloud/cloud.db";
+  rh::cloud::ServiceOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    bool good = true;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--listen") {
+      good = value(listen);
+    } else if (arg == "--base-path") {
+      good = value(options.basePath);
+    } else if (arg == "--db") {
+      good = value(dbPath);
+    } else if (arg == "--client-address-header") {
+      good = value(options.clientAddressHeader);
+    } else {
+      good = false;
+    }
+    if (!good) {
+      std::fprintf(stderr, "relayharbor-cloud: bad argument %s\n\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+
+  rh::http::ServerOptions serverOptions;
+  if (!splitListen(listen, serverOptions.host, serverOptions.port)) {
+    std::fprintf(stderr, "relayharbor-cloud: --listen wants HOST:PORT, got %s\n", listen.c_str());
+    return 2;
+  }
+  const auto base = rh::cloud::normalizeBasePath(options.basePath);
+  if (!base) {
+    std::fprintf(stderr, "relayharbor-cloud: --base-path must be a clean absolute path, got %s\n",
+                 options.basePath.c_str());
+    return 2;
+  }
+  options.basePath = *base;
+  if (!rh::cloud::crypto::init()) {
+    std::fputs("relayharbor-cloud: libsodium failed to initialise\n", stderr);
+    return 1;
+  }
+
+  std::error_code ec;
+  if (const auto dir = std::filesystem::path(dbPath).parent_path(); !dir.empty())
+    std::filesystem::create_directories(dir, ec);
+  std::string error;
+  auto store = rh::cloud::CloudStore::open(dbPath, {}, error);
+  if (!store) {
+    std::fprintf(stderr, "relayharbor-cloud: %s\n", error.c_str());
+    return 1;
+  }
+
+  // SIGINT and SIGTERM are taken by sigwait below, never by a handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  serverOptions.bodyLimit = rh::cloud::bodyLimitFor(options.maxJobBytes);
+  serverOptions.ioThreads = 4;
+  const std::string basePath = options.basePath;
+  auto server = std::make_shared<rh::http::HttpServer>(rh::cloud::makeCloudRoutes(*store, std::move(options)),
+                                                       serverOptions);
+  rh::Error serveError;
+  std::thread serving([&] {
+    serveError = server->listenAndServe();
+    if (serveError) kill(getpid(), SIGTERM);  // wakes the sigwait below
+  });
+  if (auto port = server->waitListening(std::chrono::seconds(30))) {
+    std::printf("[Cloud] relayharbor-cloud listening on %s:%u%s, database %s\n",
+                serverOptions.host.empty() ? "*" : serverOptions.host.c_str(), unsigned{*port},
+                basePath.empty() ? "/" : basePath.c_str(), dbPath.c_str());
+    std::fflush(stdout);
+  }
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server->shutdown(std::chrono::seconds(5));
+  serving.join();
+  if (serveError) {
+    std::fprintf(stderr, "relayharbor-cloud: %s\n", serveError->c_str());
+    return 1;
+  }
+  return 0;
+}
