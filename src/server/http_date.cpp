@@ -32,7 +32,15 @@ std::string httpDate(long long unixSeconds) {
 }
 
 std::string httpDate() {
-  return httpDate(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  // Formatted once a second per thread.
+  thread_local long long cachedSecond = -1;
+  thread_local std::string cached;
+  const long long now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  if (now != cachedSecond) {
+    cached = httpDate(now);
+    cachedSecond = now;
+  }
+  return cached;
 }
 
 long long parseHttpDate(std::string_view s) {

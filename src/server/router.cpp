@@ -4,7 +4,25 @@
 
 namespace rh::http {
 
+namespace {
+
+// Most paths are already clean; they skip the rebuild.
+bool isClean(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    const std::string_view rest = p.substr(i + 1);
+    if (rest.empty()) return true;  // a trailing slash is kept
+    if (rest.front() == '/') return false;
+    if (rest == "." || rest.substr(0, 2) == "./" || rest == ".." || rest.substr(0, 3) == "../") return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view p) {
+  if (isClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;
   std::size_t i = 0;
