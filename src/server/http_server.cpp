@@ -98,14 +98,30 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == bhttp::error::body_limit) return refuse(bhttp::status::payload_too_large, "Request body too large");
     if (ec) return fail(ec);
     auto req = std::make_shared<Request>(parser_->release());
-    auto& handler = *server_->handler;
-    if (!handler.mayBlock(*req)) return respond(*req, handler.handle(*req));
+    if (!server_->handler->mayBlock(*req)) return respond(*req, handleSafely(*req));
     // A slow handler gets a thread of its own; the guard keeps the io_context
     // running until its answer has been written.
-    std::thread([self = shared_from_this(), req, guard = net::make_work_guard(server_->ioc)]() mutable {
-      auto res = std::make_shared<Response>(self->server_->handler->handle(*req));
-      net::dispatch(self->stream_.get_executor(), [self, req, res] { self->respond(*req, std::move(*res)); });
-    }).detach();
+    try {
+      std::thread([self = shared_from_this(), req, guard = net::make_work_guard(server_->ioc)]() mutable {
+        auto res = std::make_shared<Response>(self->handleSafely(*req));
+        net::dispatch(self->stream_.get_executor(), [self, req, res] { self->respond(*req, std::move(*res)); });
+      }).detach();
+    } catch (const std::system_error&) {
+      refuse(bhttp::status::service_unavailable, "Service Unavailable");
+    }
+  }
+
+  // A handler that throws fails its own request, never the process.
+  Response handleSafely(Request& req) {
+    try {
+      return server_->handler->handle(req);
+    } catch (const std::exception&) {
+      Response res{bhttp::status::internal_server_error, req.version()};
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      res.set("X-Content-Type-Options", "nosniff");
+      res.body() = "Internal Server Error\n";
+      return res;
+    }
   }
 
   void respond(const Request& req, Response res) {
