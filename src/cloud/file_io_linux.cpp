@@ -1,0 +1,108 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "cloud/file_io.hpp"
+#include "cloud/sys_error.hpp"
+
+namespace rh::cloud {
+
+std::string sysError(const std::string& op, const std::string& path) {
+  std::string reason = std::strerror(errno);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return op + " " + path + ": " + reason;
+}
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::atomic<unsigned> tempCounter{0};
+
+}  // namespace
+
+ReadResult readWholeFile(const std::filesystem::path& path, std::string& out, std::string& error) {
+  out.clear();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const bool missing = errno == ENOENT;
+    error = sysError("open", path.string());
+    return missing ? ReadResult::missing : ReadResult::failed;
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = sysError("read", path.string());
+      return ReadResult::failed;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return ReadResult::ok;
+}
+
+Error replaceFile(const std::filesystem::path& path, std::string_view bytes) {
+  const std::string target = path.string();
+  const std::string tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(tempCounter++);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return sysError("open", tmp);
+  Error err;
+  if (::fchmod(fd.get(), 0644) != 0) err = sysError("chmod", tmp);  // the umask may have taken bits away
+  else if (!writeAll(fd.get(), bytes)) err = sysError("write", tmp);
+  else if (::fsync(fd.get()) != 0) err = sysError("sync", tmp);
+  else if (::close(fd.release()) != 0) err = sysError("close", tmp);
+  else if (::rename(tmp.c_str(), target.c_str()) != 0) err = sysError("rename", target);
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  // The rename itself reaches the disk with the directory.
+  auto dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() >= 0) ::fsync(dfd.get());
+  return std::nullopt;
+}
+
+Error moveAside(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // link + unlink never replaces an existing `to`.
+  if (::link(from.c_str(), to.c_str()) != 0) return sysError("link", to.string());
+  if (::unlink(from.c_str()) != 0) {
+    Error err = sysError("unlink", from.string());
+    ::unlink(to.c_str());
+    return err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace rh::cloud

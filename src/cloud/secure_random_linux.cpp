@@ -1,0 +1,16 @@
+#include <sodium.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "cloud/secure_random.hpp"
+#include "cloud/sodium_init.hpp"
+
+namespace rh::cloud {
+
+void secureRandom(void* buf, std::size_t len) {
+  ensureSodium();
+  randombytes_buf(buf, len);
+}
+
+}  // namespace rh::cloud

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "cloud/http_client.hpp"
+TEST(Placeholder, Build) {}
