@@ -1,0 +1,167 @@
+#include "printing/network_print.hpp"
+
+#include <array>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "printing/send_queue.hpp"
+
+namespace rh {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kDialLimit = 5s;
+// Waiting for the printer to acknowledge the tail gives up when the queue has
+// not shrunk for this long; the close is then an ordinary one.
+constexpr auto kDrainStall = 10s;
+constexpr auto kDrainPollMax = 50ms;
+
+// The system's text with a lower-case start, the way socket errors are
+// usually quoted inside a longer message.
+std::string reason(const error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// Splits "host:port" at its last colon; "[v6]:port" loses its brackets.
+void splitHostPort(const std::string& address, std::string& host, std::string& port) {
+  const auto colon = address.rfind(':');
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+}
+
+class Job {
+ public:
+  Job(const std::string& address, std::string_view data)
+      : address_(address), data_(data), resolver_(ioc_), socket_(ioc_), timer_(ioc_) {}
+
+  Error run() {
+    if (auto err = dial()) return err;
+    return send();
+  }
+
+ private:
+  Error dial() {
+    std::string host, port;
+    splitHostPort(address_, host, port);
+    std::optional<error_code> lookupError, connectError;
+    bool timedOut = false;
+
+    timer_.expires_after(kDialLimit);
+    timer_.async_wait([&](const error_code& ec) {
+      if (ec) return;
+      timedOut = true;
+      resolver_.cancel();
+      error_code ignored;
+      socket_.close(ignored);
+    });
+    resolver_.async_resolve(host, port, [&](const error_code& ec, const tcp::resolver::results_type& results) {
+      if (ec) {
+        lookupError = ec;
+        timer_.cancel();
+        return;
+      }
+      net::async_connect(socket_, results, [&](const error_code& cec, const tcp::endpoint&) {
+        connectError = cec;
+        timer_.cancel();
+      });
+    });
+    ioc_.run();
+    ioc_.restart();
+
+    if (timedOut) return "dial tcp " + address_ + ": i/o timeout";
+    if (lookupError) return "dial tcp " + address_ + ": lookup: " + reason(*lookupError);
+    if (connectError && *connectError) return "dial tcp " + address_ + ": connect: " + reason(*connectError);
+    return std::nullopt;
+  }
+
+  Error send() {
+    std::optional<error_code> writeError;
+    bool peerDone = false;  // the printer closed or reset its side
+
+    // Whatever the printer sends back is taken and dropped the whole time,
+    // so its status bytes never sit unread when the socket closes (an
+    // unread byte turns the close into a reset that can drop the job's tail).
+    std::array<char, 4096> scratch;
+    std::function<void()> readMore = [&] {
+      socket_.async_read_some(net::buffer(scratch), [&](const error_code& ec, std::size_t) {
+        if (ec) {
+          peerDone = true;
+          return;
+        }
+        readMore();
+      });
+    };
+
+    std::uint64_t lastQueued = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    auto pollEvery = 1ms;
+    std::function<void()> waitAcked = [&] {
+      const auto queued = unacknowledgedBytes(static_cast<std::uintptr_t>(socket_.native_handle()), data_.size());
+      const auto now = std::chrono::steady_clock::now();
+      if (queued && *queued != lastQueued) {
+        lastQueued = *queued;
+        lastProgress = now;
+      }
+      if (!queued || *queued == 0 || peerDone || now - lastProgress >= kDrainStall) {
+        error_code ignored;
+        socket_.cancel(ignored);
+        return;
+      }
+      timer_.expires_after(pollEvery);
+      pollEvery = std::min<std::chrono::milliseconds>(pollEvery * 2, kDrainPollMax);
+      timer_.async_wait([&](const error_code& ec) {
+        if (!ec) waitAcked();
+      });
+    };
+
+    net::async_write(socket_, net::buffer(data_.data(), data_.size()), [&](const error_code& ec, std::size_t) {
+      writeError = ec;
+      if (ec) {
+        error_code ignored;
+        socket_.cancel(ignored);
+        return;
+      }
+      lastProgress = std::chrono::steady_clock::now();
+      lastQueued = data_.size();
+      waitAcked();
+    });
+    readMore();
+    ioc_.run();
+
+    error_code ignored;
+    socket_.close(ignored);
+    if (writeError && *writeError) return "write tcp " + address_ + ": " + reason(*writeError);
+    return std::nullopt;
+  }
+
+  std::string address_;
+  std::string_view data_;
+  net::io_context ioc_{1};
+  tcp::resolver resolver_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+};
+
+}  // namespace
+
+Error printNetwork(std::string address, std::string_view rawData) {
+  if (address.find(':') == std::string::npos) address += ":9100";
+  try {
+    return Job(address, rawData).run();
+  } catch (const std::exception& e) {
+    return std::string("print to ") + address + ": " + e.what();
+  }
+}
+
+}  // namespace rh

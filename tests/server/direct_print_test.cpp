@@ -1,0 +1,154 @@
+// The direct print endpoint ("/" and every unclaimed path) through the real
+// route table, a private cupsd and capture sinks standing in for printers.
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include "codec/base64.hpp"
+#include "server/agent_routes.hpp"
+#include "support/cups_rig.hpp"
+#include "support/test_support.hpp"
+
+namespace rh {
+namespace {
+
+using test::CaptureSink;
+using test::CupsRig;
+
+class DirectPrintTest : public ::testing::Test {
+ protected:
+  AppState state;
+  AgentContext ctx{state, ""};
+  test::ServerRunner run{makeAgentRoutes(ctx)};
+
+  test::HttpReply post(const std::string& body, const std::string& method = "POST") {
+    return test::request(run.port(), method, "/", body);
+  }
+  static std::string job(const std::string& printer, const std::string& bytes) {
+    return R"({"printer_name":")" + printer + R"(","raw_data":")" + base64::encode(bytes) + R"("})";
+  }
+  std::string lastPrint() {
+    return test::request(run.port(), "GET", "/api/status").body;
+  }
+  // A plain-text error answer, checked byte for byte (HEAD: its length).
+  static void expectError(const test::HttpReply& r, int status, const std::string& text, bool head = false) {
+    EXPECT_EQ(r.status, status) << r.raw;
+    if (head) EXPECT_EQ(r.header("content-length"), std::to_string(text.size()));
+    else EXPECT_EQ(r.body, text);
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(r.header("access-control-max-age"), "3600");
+  }
+  static void expectPrinted(const test::HttpReply& r) {
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "Printed");
+    EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header("access-control-allow-methods"), "GET, POST, OPTIONS");
+  }
+};
+
+TEST_F(DirectPrintTest, SpoolerJobsArriveByteForByteTitledWebPrint) {
+  auto& rig = CupsRig::shared();
+  CaptureSink sink;
+  rig.addQueue("Receipt_Printer", sink.port());
+  std::string every(256, '\0');
+  for (int i = 0; i < 256; ++i) every[i] = static_cast<char>(i);
+  std::string mebibyte(1 << 20, '\0');
+  for (std::size_t i = 0; i < mebibyte.size(); ++i) mebibyte[i] = static_cast<char>(i * 7 + (i >> 12));
+
+  const std::string before = lastPrint();
+  expectPrinted(post(job("Receipt_Printer", every)));
+  const std::string after = lastPrint();
+  EXPECT_NE(after, before);
+  expectPrinted(post(job("Receipt_Printer", mebibyte), "PUT"));
+
+  ASSERT_TRUE(sink.waitFinished(2));
+  const auto got = sink.finished();
+  EXPECT_TRUE(got[0].bytes == every);
+  EXPECT_TRUE(got[1].bytes == mebibyte);
+  ASSERT_TRUE(test::waitFor([&] { return rig.jobs("Receipt_Printer").size() == 2; }));
+  for (const auto& j : rig.jobs("Receipt_Printer")) EXPECT_EQ(j.title, "WebPrint");
+}
+
+TEST_F(DirectPrintTest, NetworkJobsWithWrappedBase64AndKeysInOtherCase) {
+  CaptureSink sink;
+  const std::string addr = "127.0.0.1:" + std::to_string(sink.port());
+  std::string bytes(300, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(255 - i);
+  std::string wrapped;
+  const std::string text = base64::encode(bytes);
+  for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\\r\\n";
+
+  // No Content-Type is sent: the body is read as JSON all the same.
+  expectPrinted(post(R"({"Printer_Name":")" + addr + R"(","RAW_DATA":")" + wrapped + R"("} trailing)"));
+  expectPrinted(post(R"({"printer_name":")" + addr + R"(","raw_data":""})"));
+  ASSERT_TRUE(sink.waitFinished(2));
+  EXPECT_TRUE(sink.finished()[0].bytes == bytes);
+  EXPECT_EQ(sink.finished()[1].bytes, "");
+}
+
+TEST_F(DirectPrintTest, FailuresAnswerTheirStatusAndLeaveLastPrint) {
+  auto& rig = CupsRig::shared();
+  CaptureSink sink;
+  rig.addQueue("closed", sink.port());
+  rig.reject("closed");
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string deadAddr = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+  probe.close();
+
+  const std::string before = lastPrint();
+  struct Case {
+    std::string method, body;
+    int status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"POST", "", 400,
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal\n"},
+      {"HEAD", "", 400,
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal\n"},
+      {"POST", "{\"raw_data\": 5}", 400, "json: cannot unmarshal number into field \"raw_data\" of type string\n"},
+      {"POST", R"({"printer_name":"x","raw_data":"abc"})", 400, "Invalid Base64\n"},
+      {"POST", R"({"printer_name":"x","raw_data":"ab$="})", 400, "Invalid Base64\n"},
+      {"POST", R"({"printer_name":"x","raw_data":"YQ==YQ=="})", 400, "Invalid Base64\n"},
+      {"POST", R"({"printer_name":"x","raw_data":"YQ== "})", 400, "Invalid Base64\n"},
+      {"POST", job("no such printer", "x"), 500, "failed to open printer\n"},
+      {"POST", job("", "x"), 500, "failed to open printer\n"},
+      {"POST", R"({"raw_data":"eA=="})", 500, "failed to open printer\n"},
+      {"DELETE", job(deadAddr, "x"), 500,
+       "Network Print Error: dial tcp " + deadAddr + ": connect: connection refused\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.body);
+    expectError(post(c.body, c.method), c.status, c.text, c.method == "HEAD");
+  }
+  const auto refused = post(job("closed", "x"));
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body.rfind("printer refused the job: ", 0), 0u) << refused.body;
+  EXPECT_EQ(lastPrint(), before);
+  EXPECT_TRUE(rig.jobs("closed").empty());
+}
+
+TEST_F(DirectPrintTest, PausedRefusesPrintsBeforeReadingTheBody) {
+  CaptureSink sink;
+  const std::string addr = "127.0.0.1:" + std::to_string(sink.port());
+  state.togglePaused();
+  for (const char* method : {"POST", "HEAD", "PUT"}) {
+    expectError(post("{malformed", method), 503, "Service is Paused\n", method == std::string("HEAD"));
+  }
+  expectError(post(job(addr, "x")), 503, "Service is Paused\n");
+  EXPECT_EQ(test::request(run.port(), "GET", "/").body, "relayHARBOR is running");
+  EXPECT_EQ(test::request(run.port(), "OPTIONS", "/").status, 200);
+  EXPECT_EQ(lastPrint(), R"({"last_print":"0001-01-01T00:00:00Z","paused":true})" "\n");
+
+  state.togglePaused();
+  expectPrinted(post(job(addr, "x")));
+  ASSERT_TRUE(sink.waitFinished(1));
+  EXPECT_EQ(sink.finished().size(), 1u);
+}
+
+}  // namespace
+}  // namespace rh
