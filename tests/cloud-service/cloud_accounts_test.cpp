@@ -1,0 +1,166 @@
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+#include "cloud_fixture.hpp"
+#include "codec/timestamp.hpp"
+
+namespace rh::cloud::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string signupBody(const std::string& email, const std::string& password, const std::string& name = "Ann Lee") {
+  return json::encode(json::Map{{"email", email}, {"full_name", name}, {"password", password}});
+}
+
+std::string loginBody(const std::string& email, const std::string& password) {
+  return json::encode(json::Map{{"email", email}, {"password", password}});
+}
+
+std::string fileBytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST_F(CloudTest, SignInAnswersWhatTheAgentReadsAndKeepsNoSecretInTheClear) {
+  start();
+  const auto up = post("/api/signup.php", signupBody("  Ann@Example.COM ", "correct horse"));
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.header("content-type"), "application/json");
+  EXPECT_EQ(parse(up.body)["success"], true);
+
+  // The e-mail is trimmed and compared without regard to case.
+  const auto in = post("/api/login.php", loginBody("ann@example.com", "correct horse"));
+  ASSERT_EQ(in.status, 200) << in.body;
+  const auto reply = parse(in.body);
+  EXPECT_TRUE(reply["success"].is_boolean() && reply["success"].get<bool>());
+  ASSERT_TRUE(reply["user_id"].is_number_integer());
+  const auto userId = reply["user_id"].get<std::int64_t>();
+  EXPECT_GT(userId, 0);
+  EXPECT_LT(userId, std::int64_t{1} << 53);
+  EXPECT_EQ(reply["user_email"], "ann@example.com");
+  EXPECT_EQ(reply["user_name"], "Ann Lee");
+  EXPECT_EQ(reply["user_role"], "user");
+  const std::string token = reply["session_token"].get<std::string>();
+  EXPECT_GE(token.size(), 32u);  // at least 128 bits as hex
+  const auto expires = parseRFC3339(reply["expires_at"].get<std::string>());
+  ASSERT_TRUE(expires);
+  const auto in30Days = std::chrono::duration_cast<std::chrono::seconds>(
+                            (std::chrono::system_clock::now() + 30 * 24h).time_since_epoch())
+                            .count();
+  EXPECT_NEAR(static_cast<double>(expires->unixSeconds), static_cast<double>(in30Days), 120.0);
+
+  // A second sign-in gets a fresh token.
+  const auto again = parse(post("/api/login.php", loginBody("ANN@example.com ", "correct horse")).body);
+  EXPECT_NE(again["session_token"], token);
+  EXPECT_EQ(again["user_id"], userId);
+
+  // Neither the password nor a token is anywhere in the files.
+  stop();
+  std::string all;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += fileBytes(e.path());
+  ASSERT_NE(all.find("ann@example.com"), std::string::npos);
+  EXPECT_EQ(all.find("correct horse"), std::string::npos);
+  EXPECT_EQ(all.find(token), std::string::npos);
+  EXPECT_NE(all.find("$argon2id$"), std::string::npos);
+}
+
+TEST_F(CloudTest, AccountFailuresAreShortJsonErrors) {
+  start();
+  ASSERT_EQ(post("/api/signup.php", signupBody("ann@example.com", "correct horse")).status, 200);
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"/api/signup.php", "{\"email\":", 400, R"({"error":"Invalid JSON body","success":false})"},
+      {"/api/signup.php", "[1,2]", 400, R"({"error":"request body must be a JSON object","success":false})"},
+      {"/api/signup.php", R"({"email":"bo@example.com","full_name":"Bo"})", 400,
+       R"({"error":"password is required","success":false})"},
+      {"/api/signup.php", R"({"email":5,"full_name":"Bo","password":"12345678"})", 400,
+       R"({"error":"email must be a string","success":false})"},
+      {"/api/signup.php", signupBody("bo@example.com", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"),
+       400, R"({"error":"Password must be at least 8 characters","success":false})"},
+      {"/api/signup.php", signupBody("no-at-sign", "12345678"), 400,
+       R"({"error":"Invalid email address","success":false})"},
+      {"/api/signup.php", signupBody("bo@example.com", "12345678", "   "), 400,
+       R"({"error":"Full name is required","success":false})"},
+      {"/api/signup.php", signupBody(" ANN@example.com", "another one"), 409,
+       R"({"error":"An account with this email already exists","success":false})"},
+      // Wrong password and unknown e-mail answer alike.
+      {"/api/login.php", loginBody("ann@example.com", "wrong password"), 401,
+       R"({"error":"Invalid email or password","success":false})"},
+      {"/api/login.php", loginBody("nobody@example.com", "wrong password"), 401,
+       R"({"error":"Invalid email or password","success":false})"},
+      {"/api/login.php", R"({"email":"ann@example.com"})", 400,
+       R"({"error":"password is required","success":false})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = post(c.path, c.body);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, std::string(c.answer) + "\n") << c.path << " " << c.body;
+  }
+  const auto wrongMethod = get("/api/login.php");
+  EXPECT_EQ(wrongMethod.status, 405);
+  EXPECT_EQ(wrongMethod.body, "{\"error\":\"Method not allowed\",\"success\":false}\n");
+}
+
+TEST_F(CloudTest, RepeatedFailuresForOneEmailAreRefusedForAWhile) {
+  ServiceOptions options;
+  options.throttle.emailFailures = 3;
+  options.throttle.firstDelay = 1500ms;
+  start({}, options);
+  ASSERT_EQ(post("/api/signup.php", signupBody("ann@example.com", "correct horse")).status, 200);
+  ASSERT_EQ(post("/api/signup.php", signupBody("bo@example.com", "correct horse")).status, 200);
+
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(post("/api/login.php", loginBody("ann@example.com", "wrong password")).status, 401);
+  // Now even the right password is refused, without being looked at.
+  const auto refused = post("/api/login.php", loginBody(" Ann@Example.com", "correct horse"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"Too many failed sign-ins, try again later\",\"success\":false}\n");
+  const std::string retryAfter = refused.header("retry-after");
+  EXPECT_TRUE(retryAfter == "1" || retryAfter == "2") << retryAfter;
+  // Another account is not affected.
+  EXPECT_EQ(post("/api/login.php", loginBody("bo@example.com", "correct horse")).status, 200);
+
+  // Once the wait is over, signing in works and clears the count.
+  ASSERT_TRUE(rh::test::waitFor(
+      [&] { return post("/api/login.php", loginBody("ann@example.com", "correct horse")).status == 200; }, 10s));
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "wrong password")).status, 401);
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse")).status, 200);
+}
+
+TEST_F(CloudTest, RepeatedFailuresFromOneAddressAreRefusedForEveryEmail) {
+  ServiceOptions options;
+  options.clientAddressHeader = "X-Real-IP";
+  options.throttle.addressFailures = 4;
+  options.throttle.firstDelay = 10min;
+  start({}, options);
+  ASSERT_EQ(post("/api/signup.php", signupBody("ann@example.com", "correct horse")).status, 200);
+  const std::map<std::string, std::string> attacker{{"X-Real-IP", "127.0.0.7"}};
+  for (int i = 0; i < 4; ++i) {
+    const auto r = post("/api/login.php", loginBody("guess" + std::to_string(i) + "@example.com", "x"), attacker);
+    ASSERT_EQ(r.status, 401);
+  }
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), attacker).status, 429);
+  // The last entry of a forwarded list is the one the proxy saw.
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"),
+                 {{"X-Real-IP", "127.0.0.9, 127.0.0.7"}})
+                .status,
+            429);
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), {{"X-Real-IP", "127.0.0.8"}}).status,
+            200);
+
+  // The throttle lives in the database: a restart keeps it.
+  start({}, options);
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), attacker).status, 429);
+}
+
+}  // namespace
+}  // namespace rh::cloud::test
