@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Cross-compiles the agent and its tests for Windows x86-64 with MinGW-w64
+# and runs the tests under Wine in a fresh prefix. Safe to run again: the
+# build folder is reused, the Wine prefix is new each time.
+#   bash scripts/test-windows.sh [extra ctest args...]
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="${RH_WINDOWS_BUILD:-$root/build-windows}"
+
+# Packages are installed by the setup scripts (scripts/packages/windows.txt);
+# here only a clear message when one is missing.
+for tool in x86_64-w64-mingw32-g++-posix cmake ninja; do
+  command -v "$tool" >/dev/null || { echo "test-windows.sh: $tool missing; install the packages in scripts/packages/windows.txt" >&2; exit 2; }
+done
+[ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || { echo "test-windows.sh: wine64 missing" >&2; exit 2; }
+[ -d /usr/src/googletest ] || { echo "test-windows.sh: /usr/src/googletest missing (package googletest)" >&2; exit 2; }
+
+cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DRH_WERROR=ON
+ninja -C "$build" -j2
+
+# A fresh Wine prefix for this run, removed on every way out.
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/rh-wine.XXXXXX")
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+# Initialise the prefix once, then keep one server alive for the whole run
+# so each test does not pay for a new one.
+"$root/scripts/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1
+"$wineserver" -p >/dev/null 2>&1 || true
+
+ctest --test-dir "$build" --output-on-failure -j2 "$@"
