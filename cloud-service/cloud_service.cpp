@@ -1,6 +1,7 @@
 #include "cloud_service.hpp"
 
 #include <charconv>
+#include <semaphore>
 #include <cstdio>
 #include <vector>
 
@@ -68,6 +69,11 @@ std::string rfc3339Utc(std::int64_t ms) {
   t.unixSeconds = ms / 1000;
   t.nanos = static_cast<std::int32_t>(ms % 1000) * 1'000'000;
   return formatRFC3339(t);
+}
+
+std::string sizeText(std::uint64_t bytes) {
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 void ok(Response& res, Map value) {
@@ -141,6 +147,17 @@ class CloudService {
     dummyHash_ = crypto::hashPassword("not a password of anyone").value_or("");
   }
 
+  // Each Argon2id run takes 64 MiB; a burst of sign-ins waits for a slot
+  // instead of taking the memory all at once.
+  std::optional<std::string> hashPassword(std::string_view password) {
+    SlotGuard slot(hashSlots_);
+    return crypto::hashPassword(password);
+  }
+  bool verifyPassword(const std::string& hash, std::string_view password) {
+    SlotGuard slot(hashSlots_);
+    return crypto::verifyPassword(hash, password);
+  }
+
   // ---- accounts ----
 
   void signup(Request& req, Response& res) {
@@ -156,7 +173,7 @@ class CloudService {
     if (!plausibleEmail(email)) return fail(res, status::bad_request, "Invalid email address");
     if (fullName.empty()) return fail(res, status::bad_request, "Full name is required");
     if (codePoints(password) < 8) return fail(res, status::bad_request, "Password must be at least 8 characters");
-    const auto hash = crypto::hashPassword(password);
+    const auto hash = hashPassword(password);
     if (!hash) return fail(res, status::service_unavailable, "Server busy, try again");
     std::int64_t id = 0;
     const Result r = store_.createUser(email, fullName, *hash, id);
@@ -193,8 +210,8 @@ class CloudService {
     User user;
     const Result found = store_.findUser(email, user);
     if (!found.ok() && found.status != Status::notFound) return storageFailure(res, found);
-    const bool valid = found.ok() ? crypto::verifyPassword(user.passwordHash, password)
-                                  : (crypto::verifyPassword(dummyHash_, password), false);
+    const bool valid = found.ok() ? verifyPassword(user.passwordHash, password)
+                                  : (verifyPassword(dummyHash_, password), false);
     if (!valid) {
       if (Result r = store_.throttleFailure(keys, options_.throttle); !r.ok()) return storageFailure(res, r);
       return fail(res, status::unauthorized, "Invalid email or password");
@@ -288,8 +305,7 @@ class CloudService {
     if (!data) return fail(res, status::bad_request, "raw_data is not valid base64");
     if (data->empty()) return fail(res, status::bad_request, "raw_data is empty");
     if (data->size() > options_.maxJobBytes)
-      return fail(res, status::payload_too_large,
-                  "Job data exceeds the limit of " + std::to_string(options_.maxJobBytes >> 20) + " MiB");
+      return fail(res, status::payload_too_large, "Job data exceeds the limit of " + sizeText(options_.maxJobBytes));
     std::int64_t jobId = 0;
     const Result r = store_.addJob(code, priority.value_or(5), sourceApp, *data, jobId);
     if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown printer code");
@@ -411,9 +427,16 @@ class CloudService {
     fail(res, status::internal_server_error, "Storage error, try again");
   }
 
+  struct SlotGuard {
+    explicit SlotGuard(std::counting_semaphore<>& s) : sem(s) { sem.acquire(); }
+    ~SlotGuard() { sem.release(); }
+    std::counting_semaphore<>& sem;
+  };
+
   CloudStore& store_;
   ServiceOptions options_;
   std::string dummyHash_;
+  std::counting_semaphore<> hashSlots_{4};
 };
 
 using Method = http::bhttp::verb;
