@@ -65,17 +65,29 @@ class Job {
       error_code ignored;
       socket_.close(ignored);
     });
-    resolver_.async_resolve(host, port, [&](const error_code& ec, const tcp::resolver::results_type& results) {
-      if (ec) {
-        lookupError = ec;
-        timer_.cancel();
-        return;
-      }
-      net::async_connect(socket_, results, [&](const error_code& cec, const tcp::endpoint&) {
-        connectError = cec;
+    auto connect = [&](const auto& endpoints) {
+      net::async_connect(socket_, endpoints, [&](const error_code& ec, const tcp::endpoint&) {
+        connectError = ec;
         timer_.cancel();
       });
-    });
+    };
+    // A numeric address needs no lookup (and no resolver thread).
+    error_code numeric;
+    const auto ip = net::ip::make_address(host, numeric);
+    const bool numericPort = !port.empty() && port.size() <= 5 &&
+                             port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) <= 65535;
+    if (!numeric && numericPort) {
+      connect(std::array{tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port)))});
+    } else {
+      resolver_.async_resolve(host, port, [&](const error_code& ec, const tcp::resolver::results_type& results) {
+        if (ec) {
+          lookupError = ec;
+          timer_.cancel();
+          return;
+        }
+        connect(results);
+      });
+    }
     ioc_.run();
     ioc_.restart();
 

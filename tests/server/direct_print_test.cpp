@@ -73,18 +73,26 @@ TEST_F(DirectPrintTest, SpoolerJobsArriveByteForByteTitledWebPrint) {
 TEST_F(DirectPrintTest, NetworkJobsWithWrappedBase64AndKeysInOtherCase) {
   CaptureSink sink;
   const std::string addr = "127.0.0.1:" + std::to_string(sink.port());
-  std::string bytes(300, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(255 - i);
-  std::string wrapped;
-  const std::string text = base64::encode(bytes);
-  for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\\r\\n";
-
-  // No Content-Type is sent: the body is read as JSON all the same.
-  expectPrinted(post(R"({"Printer_Name":")" + addr + R"(","RAW_DATA":")" + wrapped + R"("} trailing)"));
+  // Small and large jobs: large base64 text is decoded where it lies in the body.
+  for (const std::size_t size : {300u, 300000u}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(255 - i % 253);
+    std::string wrapped;
+    const std::string text = base64::encode(bytes);
+    for (std::size_t i = 0; i < text.size(); i += 76) wrapped += text.substr(i, 76) + "\\r\\n";
+    // Some encoders write "/" as "\/".
+    std::string escaped;
+    for (char c : wrapped) escaped += c == '/' ? std::string("\\/") : std::string(1, c);
+    // No Content-Type is sent: the body is read as JSON all the same.
+    expectPrinted(post(R"({"Printer_Name":")" + addr + R"(","RAW_DATA":")" + escaped + R"("} trailing)"));
+    expectPrinted(post(R"({"printer_name":")" + addr + R"(","raw_data":")" + text + R"(","raw_Data":"AA=="})"));
+    ASSERT_TRUE(sink.waitFinished(size == 300 ? 2 : 4));
+    EXPECT_TRUE(sink.finished().end()[-2].bytes == bytes);
+    EXPECT_TRUE(sink.finished().end()[-1].bytes == bytes);
+  }
   expectPrinted(post(R"({"printer_name":")" + addr + R"(","raw_data":""})"));
-  ASSERT_TRUE(sink.waitFinished(2));
-  EXPECT_TRUE(sink.finished()[0].bytes == bytes);
-  EXPECT_EQ(sink.finished()[1].bytes, "");
+  ASSERT_TRUE(sink.waitFinished(5));
+  EXPECT_EQ(sink.finished()[4].bytes, "");
 }
 
 TEST_F(DirectPrintTest, FailuresAnswerTheirStatusAndLeaveLastPrint) {
@@ -121,6 +129,12 @@ TEST_F(DirectPrintTest, FailuresAnswerTheirStatusAndLeaveLastPrint) {
       {"DELETE", job(deadAddr, "x"), 500,
        "Network Print Error: dial tcp " + deadAddr + ": connect: connection refused\n"},
   };
+  // A large literal, then a fault: the error is worded as for the body itself.
+  const std::string big = "{\"raw_data\":\"" + std::string(100000, 'A') + "\",}";
+  const std::string column = std::to_string(big.size());
+  const std::string bigError = "parse error at line 1, column " + column +
+                               ": syntax error while parsing object key - unexpected '}'; expected string literal\n";
+  expectError(post(big), 400, bigError);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
     expectError(post(c.body, c.method), c.status, c.text, c.method == "HEAD");
