@@ -1,10 +1,12 @@
 #include "support/cups_rig.hpp"
 
+#ifndef _WIN32
 #include <cups/cups.h>
+#endif
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <cstdlib>
-#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -13,6 +15,10 @@ namespace rh::test {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
+// The scheduler is driven from here on Linux only; the Windows build prints
+// through it under Wine, with the rig started from a shell
+// (tests/support/cups_wine_test.sh).
+#ifndef _WIN32
 namespace {
 
 std::string quoted(const std::string& s) {
@@ -75,6 +81,8 @@ std::vector<CupsRig::Job> CupsRig::jobs(const std::string& queue) const {
   std::sort(out.begin(), out.end(), [](const Job& a, const Job& b) { return a.id < b.id; });
   return out;
 }
+
+#endif
 
 struct CaptureSink::Impl {
   explicit Impl(SinkOptions o) : options(std::move(o)), acceptor(ioc) {}
