@@ -33,9 +33,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Initialise the prefix once, then keep one server alive for the whole run
-# so each test does not pay for a new one.
+# One server kept alive for the whole run, so each test does not pay for
+# starting a new one; then the prefix is initialised once.
+"$wineserver" -p >/dev/null 2>&1
 "$root/scripts/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1
-"$wineserver" -p >/dev/null 2>&1 || true
 
 ctest --test-dir "$build" --output-on-failure -j2 "$@"

@@ -36,8 +36,6 @@ if [ ! -f "$WINEPREFIX/.rh-ready" ]; then
     flock 9
     if [ ! -f "$WINEPREFIX/.rh-ready" ]; then
       "$wine64" wineboot -i >/dev/null 2>&1 || true
-      # wineboot returns before the prefix is fully written; the server's exit marks the end.
-      "${wine64%/*}/wineserver" -w >/dev/null 2>&1 || wineserver -w >/dev/null 2>&1 || true
       touch "$WINEPREFIX/.rh-ready"
     fi
   ) 9>"$WINEPREFIX/.rh-lock"
