@@ -59,11 +59,13 @@ std::vector<Literal> largeLiterals(std::string_view body) {
 
 // Which cut-out literal a value read from the skeleton stands for, if any.
 const Literal* placeholderOf(const std::string& value, const std::vector<Literal>& literals) {
-  if (value.size() < 1 + kPlaceholder.size() || value[0] != '\0' ||
-      value.compare(1, kPlaceholder.size(), kPlaceholder) != 0) {
+  const std::size_t prefix = 1 + kPlaceholder.size();
+  if (literals.empty() || value.size() <= prefix || value.size() > prefix + 9 || value[0] != '\0' ||
+      value.compare(1, kPlaceholder.size(), kPlaceholder) != 0 ||
+      value.find_first_not_of("0123456789", prefix) != std::string::npos) {
     return nullptr;
   }
-  const std::size_t index = std::stoul(value.substr(1 + kPlaceholder.size()));
+  const std::size_t index = std::stoul(value.substr(prefix));
   return index < literals.size() ? &literals[index] : nullptr;
 }
 

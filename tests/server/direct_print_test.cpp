@@ -123,6 +123,8 @@ TEST_F(DirectPrintTest, FailuresAnswerTheirStatusAndLeaveLastPrint) {
       {"POST", R"({"printer_name":"x","raw_data":"ab$="})", 400, "Invalid Base64\n"},
       {"POST", R"({"printer_name":"x","raw_data":"YQ==YQ=="})", 400, "Invalid Base64\n"},
       {"POST", R"({"printer_name":"x","raw_data":"YQ== "})", 400, "Invalid Base64\n"},
+      {"POST", R"({"printer_name":"x","raw_data":"\u0000rh-literal-x"})", 400, "Invalid Base64\n"},
+      {"POST", R"({"printer_name":"x","raw_data":"\u0000rh-literal-0"})", 400, "Invalid Base64\n"},
       {"POST", job("no such printer", "x"), 500, "failed to open printer\n"},
       {"POST", job("", "x"), 500, "failed to open printer\n"},
       {"POST", R"({"raw_data":"eA=="})", 500, "failed to open printer\n"},
