@@ -37,7 +37,7 @@ Error parseUrl(const std::string& url, UrlParts& out) {
   const auto colon = url.find(':');
   const auto firstSpecial = url.find_first_of("/?#");
   if (colon == std::string::npos || colon == 0 || (firstSpecial != std::string::npos && firstSpecial < colon))
-    return url.empty() ? std::string("unsupported protocol scheme \"\"") : "invalid URL (no scheme)";
+    return std::string("unsupported protocol scheme \"\"");
   std::string scheme = url.substr(0, colon);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   if (scheme != "http" && scheme != "https") return "unsupported protocol scheme \"" + scheme + "\"";

@@ -1,3 +1,219 @@
+// The cloud HTTP client against real servers on 127.0.0.1.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "cloud/http_client.hpp"
-TEST(Placeholder, Build) {}
+#include "support/test_support.hpp"
+
+using namespace rh::cloud;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Answers "/start*" with a redirect to "/end", and "/end" with the method
+// and body it got; anything else with 404.
+class RedirectHandler : public rh::http::Handler {
+ public:
+  rh::http::Response handle(rh::http::Request& req) override {
+    rh::http::Response res;
+    res.version(11);
+    const std::string target(req.target());
+    if (target.rfind("/start", 0) == 0) {
+      res.result(std::stoi(target.substr(6)));
+      res.set("Location", "/end");
+    } else if (target == "/end") {
+      res.result(200);
+      res.body() = std::string(req.method_string()) + " " + req.body();
+    } else {
+      res.result(404);
+      res.body() = "no such page";
+    }
+    res.prepare_payload();
+    return res;
+  }
+  bool mayBlock(const rh::http::Request&) const override { return false; }
+};
+
+// A TCP server on 127.0.0.1 that runs `serve` on each accepted connection,
+// each on its own thread, and counts connections.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(tcp::socket&)> serve)
+      : serve_(std::move(serve)), acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      for (;;) {
+        tcp::socket s(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(s, ec);
+        if (ec || stopping_) return;
+        ++accepted;
+        std::lock_guard lock(mu_);
+        sockets_.push_back(std::move(s));
+        tcp::socket* sp = &sockets_.back();
+        workers_.emplace_back([this, sp] { serve_(*sp); });
+      }
+    });
+  }
+  ~RawServer() {
+    boost::system::error_code ec;
+    stopping_ = true;
+    {
+      // A blocked accept wakes only for a connection.
+      tcp::socket wake(io_);
+      wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
+    }
+    thread_.join();
+    {
+      // Wakes the connection threads out of their reads.
+      std::lock_guard lock(mu_);
+      for (auto& s : sockets_) s.shutdown(tcp::socket::shutdown_both, ec);
+    }
+    for (auto& w : workers_) w.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::atomic<int> accepted{0};
+
+ private:
+  std::function<void(tcp::socket&)> serve_;
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  std::mutex mu_;  // guards sockets_ and workers_ against the destructor
+  std::list<tcp::socket> sockets_;
+  std::vector<std::thread> workers_;
+};
+
+std::string url(std::uint16_t port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+TEST(HttpClient, FollowsRedirectsAndReturnsAnyStatusAsAResponse) {
+  rh::test::ServerRunner server(std::make_shared<RedirectHandler>());
+  const struct {
+    std::string path;
+    long status;
+    std::string body;
+  } cases[] = {
+      {"/start302", 200, "GET "},  // a POST redirected by 302 goes on as a GET
+      {"/start301", 200, "GET "},
+      {"/start307", 200, "POST {\"a\":1}"},  // 307 keeps method and body
+      {"/missing", 404, "no such page"},
+  };
+  for (const auto& tc : cases) {
+    HttpResponse res;
+    ASSERT_EQ(cloudClient().post(url(server.port(), tc.path), "application/json", "{\"a\":1}", res), std::nullopt)
+        << tc.path;
+    EXPECT_EQ(res.status, tc.status) << tc.path;
+    EXPECT_EQ(res.body, tc.body) << tc.path;
+  }
+}
+
+TEST(HttpClient, TransportFailuresNameWhatFailed) {
+  std::uint16_t closedPort;
+  {
+    net::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    closedPort = a.local_endpoint().port();
+  }
+  const std::string refused = url(closedPort, "/poll.php");
+  HttpResponse res;
+  const rh::Error err = cloudClient().post(refused, "application/json", "{}", res);
+  ASSERT_TRUE(err.has_value());
+  // WinHTTP does not tell a refusal from other failures to connect.
+  const std::string dial = "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": ";
+  EXPECT_TRUE(*err == dial + "connection refused" || *err == dial + "cannot connect") << *err;
+
+  const struct {
+    std::string method, url, error;
+  } cases[] = {
+      {"GET", "", "Get \"\": unsupported protocol scheme \"\""},
+      {"GET", "/poll.php", "Get \"/poll.php\": unsupported protocol scheme \"\""},
+      {"GET", "ftp://127.0.0.1/x", "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+      {"DELETE", "http://127.0.0.1:99999/x", "Delete \"http://127.0.0.1:99999/x\": invalid port \":99999\" after host"},
+      {"GET", "http:///x", "Get \"http:///x\": no Host in request URL"},
+  };
+  for (const auto& tc : cases) {
+    HttpRequest req;
+    req.method = tc.method;
+    req.url = tc.url;
+    HttpResponse res;
+    EXPECT_EQ(cloudClient().send(req, res), std::optional<std::string>(tc.error));
+  }
+}
+
+TEST(HttpClient, ReusesOneConnectionAcrossRequestsAndThreads) {
+  RawServer server([](tcp::socket& s) {
+    std::string buf;
+    char chunk[4096];
+    boost::system::error_code ec;
+    for (;;) {
+      const auto end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        buf.erase(0, end + 4);
+        net::write(s, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+        continue;
+      }
+      const auto n = s.read_some(net::buffer(chunk), ec);
+      if (ec) return;
+      buf.append(chunk, n);
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    std::thread([&] {
+      HttpResponse res;
+      EXPECT_EQ(cloudClient().get(url(server.port(), "/x"), res), std::nullopt);
+      EXPECT_EQ(res.body, "ok");
+    }).join();
+  }
+  EXPECT_EQ(server.accepted.load(), 1);
+}
+
+TEST(HttpClient, ServesManyThreadsAtOnce) {
+  rh::test::ServerRunner server(std::make_shared<RedirectHandler>());
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        HttpResponse res;
+        const std::string body = std::to_string(t) + "-" + std::to_string(i);
+        if (!cloudClient().post(url(server.port(), "/start307"), "text/plain", body, res) &&
+            res.body == "POST " + body)
+          ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+// The one slow test: the cloud client's own 10-second limit against a peer
+// that accepts and never answers.
+TEST(HttpClient, GivesUpAfterTenSecondsOnAPeerThatNeverAnswers) {
+  RawServer silent([](tcp::socket& s) {
+    char chunk[4096];
+    boost::system::error_code ec;
+    while (!ec) s.read_some(net::buffer(chunk), ec);
+  });
+  const std::string target = url(silent.port(), "/poll.php");
+  HttpResponse res;
+  const auto start = std::chrono::steady_clock::now();
+  const rh::Error err = cloudClient().post(target, "application/json", "{}", res);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err, std::optional<std::string>("Post \"" + target + "\": timed out after 10s"));
+  EXPECT_GE(took, std::chrono::milliseconds(9900));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+}  // namespace

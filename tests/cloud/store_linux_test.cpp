@@ -1,0 +1,136 @@
+// Linux side of the store: permission bits, a save refused by the system, and
+// the machine key behind the sealed token.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cloud/cloud_config.hpp"
+#include "cloud/secret_box.hpp"
+#include "store_test_support.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace rh::cloud;
+
+namespace {
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(StoreLinux, TheFileIsWrittenWithMode0644WhateverTheUmask) {
+  rh::test::TempDir dir;
+  const mode_t old = ::umask(077);
+  CloudConfigStore store(dir / "relayharbor.config.json");
+  store.load();
+  ::umask(old);
+  EXPECT_EQ(modeOf(dir / "relayharbor.config.json"), 0644u);
+}
+
+// The failed save runs in a child without root's powers, so the read-only
+// directory really refuses it.
+TEST(StoreLinux, ASaveIntoAReadOnlyDirectoryFailsAndLeavesTheOldFileWhole) {
+  rh::test::TempDir dir;
+  const fs::path file = dir / "relayharbor.config.json";
+  CloudConfigStore store(file);
+  store.update([](CloudConfig& c) {
+    c.ClientID = "c";
+    c.RegisteredPrinters["P"] = "X";
+  });
+  const std::string before = readFile(file);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    rh::Error err = store.update([](CloudConfig& c) { c.RegisteredPrinters["Q"] = "Y"; });
+    const std::string text = err ? *err : "";
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(err ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string childError;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) childError.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(dir.path().c_str(), 0755);
+
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save did not fail";
+  EXPECT_EQ(childError.rfind("open " + file.string() + ".tmp-", 0), 0u) << childError;
+  EXPECT_NE(childError.find(": permission denied"), std::string::npos) << childError;
+  EXPECT_EQ(readFile(file), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+class MachineKeyTest : public ::testing::Test {
+ protected:
+  rh::test::TempDir dir;
+  fs::path file = dir / "relayharbor.config.json";
+  void TearDown() override { secret::setMachineKeySource({}); }
+
+  void useMachine(const std::string& machineId) {
+    writeFile(dir / "machine-id", machineId + "\n");
+    secret::setMachineKeySource({dir / "machine-id", dir / "keys" / "secret.key"});
+  }
+};
+
+TEST_F(MachineKeyTest, AFileFromAnotherMachineLoadsSignedOutWithTheRestIntact) {
+  useMachine("0123456789abcdef0123456789abcdef");
+  CloudConfigStore store(file);
+  store.update([](CloudConfig& c) {
+    c.ClientID = "c";
+    c.RegisteredPrinters["P"] = "X";
+    c.UserSession.LoggedIn = true;
+    c.UserSession.UserID = 5;
+    c.UserSession.SessionToken = "tok";
+  });
+
+  CloudConfigStore sameMachine(file);
+  sameMachine.load();
+  EXPECT_EQ(sameMachine.snapshot().UserSession.SessionToken, "tok");
+
+  useMachine("fedcba9876543210fedcba9876543210");
+  CloudConfigStore otherMachine(file);
+  otherMachine.load();
+  const CloudConfig c = otherMachine.snapshot();
+  EXPECT_FALSE(c.UserSession.LoggedIn);
+  EXPECT_EQ(c.UserSession.UserID, 0);
+  EXPECT_EQ(c.UserSession.SessionToken, "");
+  EXPECT_EQ(c.RegisteredPrinters.at("P"), "X");
+}
+
+TEST_F(MachineKeyTest, WithoutAMachineIdARootOnlyKeyFileIsMadeAndKept) {
+  const fs::path keyFile = dir / "keys" / "secret.key";
+  secret::setMachineKeySource({dir / "no-machine-id", keyFile});
+  std::string sealed;
+  ASSERT_EQ(secret::protect("tok", sealed), std::nullopt);
+  EXPECT_EQ(fs::file_size(keyFile), 32u);
+  EXPECT_EQ(modeOf(keyFile), 0600u);
+  EXPECT_EQ(modeOf(keyFile.parent_path()), 0700u);
+  EXPECT_EQ(secret::unprotect(sealed), std::optional<std::string>("tok"));
+
+  // Another key, as on another machine: the value no longer opens.
+  fs::remove(keyFile);
+  EXPECT_EQ(secret::unprotect(sealed), std::nullopt);
+
+  // No key can be had: nothing is written in the clear, the save fails.
+  secret::setMachineKeySource({dir / "no-machine-id", dir / "machine-id-is-a-file" / "secret.key"});
+  writeFile(dir / "machine-id-is-a-file", "x");
+  CloudConfigStore store(file);
+  rh::Error err = store.update([](CloudConfig& c) { c.UserSession.SessionToken = "tok"; });
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->rfind("cannot protect the session token: ", 0), 0u) << *err;
+  EXPECT_FALSE(fs::exists(file));
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include <windows.h>
+
+#include <atomic>
+
+#include "cloud/file_io.hpp"
+#include "cloud/sys_error.hpp"
+
+namespace rh::cloud {
+namespace {
+
+std::string utf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string utf8(const std::filesystem::path& p) { return utf8(p.wstring()); }
+
+struct Handle {
+  HANDLE h;
+  explicit Handle(HANDLE v) : h(v) {}
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool ok() const { return h != INVALID_HANDLE_VALUE; }
+  bool close() {
+    const bool r = CloseHandle(h) != 0;
+    h = INVALID_HANDLE_VALUE;
+    return r;
+  }
+};
+
+std::atomic<unsigned> tempCounter{0};
+
+}  // namespace
+
+std::string sysError(const std::string& op, const std::string& path) {
+  const DWORD code = GetLastError();
+  wchar_t* msg = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string reason = n ? utf8(std::wstring(msg, n)) : "error " + std::to_string(code);
+  if (msg) LocalFree(msg);
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.' || reason.back() == ' '))
+    reason.pop_back();
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return op + " " + path + ": " + reason;
+}
+
+ReadResult readWholeFile(const std::filesystem::path& path, std::string& out, std::string& error) {
+  out.clear();
+  // Sharing delete lets a save in another process rename over the file meanwhile.
+  Handle f(CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) {
+    const DWORD code = GetLastError();
+    error = sysError("open", utf8(path));
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ReadResult::missing : ReadResult::failed;
+  }
+  char buf[16384];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) {
+      error = sysError("read", utf8(path));
+      return ReadResult::failed;
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return ReadResult::ok;
+}
+
+Error replaceFile(const std::filesystem::path& path, std::string_view bytes) {
+  const std::wstring target = path.wstring();
+  const std::wstring tmp =
+      target + L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(tempCounter++);
+  Handle f(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.ok()) return sysError("open", utf8(tmp));
+  Error err;
+  while (!err && !bytes.empty()) {
+    DWORD put = 0;
+    const DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    if (!WriteFile(f.h, bytes.data(), want, &put, nullptr) || put == 0) err = sysError("write", utf8(tmp));
+    else bytes.remove_prefix(put);
+  }
+  if (!err && !FlushFileBuffers(f.h)) err = sysError("sync", utf8(tmp));
+  if (!err && !f.close()) err = sysError("close", utf8(tmp));
+  if (!err && !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    err = sysError("rename", utf8(path));
+  if (err) {
+    if (f.ok()) f.close();
+    DeleteFileW(tmp.c_str());
+  }
+  return err;
+}
+
+Error moveAside(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_WRITE_THROUGH))
+    return sysError("rename", utf8(to));
+  return std::nullopt;
+}
+
+}  // namespace rh::cloud
