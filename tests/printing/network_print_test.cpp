@@ -4,6 +4,7 @@
 
 #include <boost/asio.hpp>
 
+#include "printing/send_queue.hpp"
 #include "support/cups_rig.hpp"
 
 namespace rh {
@@ -24,12 +25,13 @@ TEST(PrintNetwork, JobsArriveByteForByteOnOneConnectionEach) {
   CaptureSink sink;
   const std::string big = pattern(4 << 20);
   ASSERT_EQ(printNetwork(address(sink), big), std::nullopt);
+  ASSERT_TRUE(sink.waitFinished(1));
   ASSERT_EQ(printNetwork(address(sink), ""), std::nullopt);  // opened and closed, nothing sent
   ASSERT_TRUE(sink.waitFinished(2));
   const auto got = sink.finished();
   EXPECT_TRUE(got[0].bytes == big);
   EXPECT_TRUE(got[0].endedCleanly);
-  EXPECT_EQ(got[1].bytes, "");
+  EXPECT_TRUE(got[1].bytes.empty());
   EXPECT_TRUE(got[1].endedCleanly);
 }
 
@@ -54,10 +56,22 @@ constexpr SinkOptions kChattyPrinter{.statusEvery = 64 * 1024, .readPause = std:
 
 TEST(PrintNetwork, StatusBytesFromThePrinterDoNotCutTheJobsTail) {
   CaptureSink sink(kChattyPrinter);
+  {
+    // The wait needs the system to report unacknowledged bytes (Linux;
+    // Windows 10 1703 and later); Wine does not.
+    namespace net = boost::asio;
+    net::io_context ioc;
+    net::ip::tcp::socket probe(ioc);
+    probe.connect({net::ip::make_address("127.0.0.1"), sink.port()});
+    if (!unacknowledgedBytes(static_cast<std::uintptr_t>(probe.native_handle()), 0)) {
+      GTEST_SKIP() << "this system does not report unacknowledged bytes";
+    }
+  }
+  ASSERT_TRUE(sink.waitFinished(1));
   const std::string job = pattern(8 << 20);
   ASSERT_EQ(printNetwork(address(sink), job), std::nullopt);
-  ASSERT_TRUE(sink.waitFinished(1));
-  const auto got = sink.finished()[0];
+  ASSERT_TRUE(sink.waitFinished(2));
+  const auto got = sink.finished()[1];
   EXPECT_TRUE(got.endedCleanly) << got.error;
   EXPECT_EQ(got.bytes.size(), job.size());
   EXPECT_TRUE(got.bytes == job);
