@@ -194,14 +194,16 @@ class CloudService {
 
     const std::string emailKey = "email:" + email;
     std::vector<std::pair<std::string, int>> keys{{emailKey, options_.throttle.emailFailures}};
-    if (auto addr = clientAddress(req)) keys.emplace_back("addr:" + *addr, options_.throttle.addressFailures);
-    std::vector<std::string> names;
-    for (const auto& k : keys) names.push_back(k.first);
-
+    std::optional<std::pair<std::string, int>> addressKey;
+    if (auto addr = clientAddress(req)) {
+      addressKey.emplace("addr:" + *addr, options_.throttle.addressFailures);
+      keys.push_back(*addressKey);
+    }
     std::int64_t blockedUntil = 0;
-    if (Result r = store_.throttleBlockedUntil(names, blockedUntil); !r.ok()) return storageFailure(res, r);
+    if (Result r = store_.throttleAttempt(keys, options_.throttle, blockedUntil); !r.ok())
+      return storageFailure(res, r);
     if (blockedUntil > 0) {
-      const auto wait = (blockedUntil - CloudStore::nowMs() + 999) / 1000;
+      const auto wait = (blockedUntil - store_.nowMs() + 999) / 1000;
       fail(res, status::too_many_requests, "Too many failed sign-ins, try again later");
       res.set(http::bhttp::field::retry_after, std::to_string(std::max<std::int64_t>(wait, 1)));
       return;
@@ -212,15 +214,12 @@ class CloudService {
     if (!found.ok() && found.status != Status::notFound) return storageFailure(res, found);
     const bool valid = found.ok() ? verifyPassword(user.passwordHash, password)
                                   : (verifyPassword(dummyHash_, password), false);
-    if (!valid) {
-      if (Result r = store_.throttleFailure(keys, options_.throttle); !r.ok()) return storageFailure(res, r);
-      return fail(res, status::unauthorized, "Invalid email or password");
-    }
-    if (Result r = store_.throttleClear(emailKey); !r.ok()) return storageFailure(res, r);
+    if (!valid) return fail(res, status::unauthorized, "Invalid email or password");
+    if (Result r = store_.throttleSuccess(emailKey, addressKey); !r.ok()) return storageFailure(res, r);
 
     const std::string token = crypto::newSessionToken();
     const std::int64_t expiresMs =
-        CloudStore::nowMs() / 1000 * 1000 +
+        store_.nowMs() / 1000 * 1000 +
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.sessionLifetime).count();
     if (Result r = store_.createSession(user.id, crypto::tokenHash(token), expiresMs); !r.ok())
       return storageFailure(res, r);

@@ -60,7 +60,7 @@ CREATE INDEX jobs_hand_outs ON jobs(state, handed_out_ms);
 
 }  // namespace
 
-std::int64_t CloudStore::nowMs() {
+std::int64_t CloudStore::systemNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -164,22 +164,16 @@ Result CloudStore::createSession(std::int64_t userId, const std::string& tokenHa
 
 // ---- sign-in throttle ----
 
-Result CloudStore::throttleBlockedUntil(const std::vector<std::string>& keys, std::int64_t& untilMs) {
+Result CloudStore::throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,
+                                   const ThrottlePolicy& policy, std::int64_t& blockedUntilMs) {
   return run([&]() -> Result {
-    untilMs = 0;
+    blockedUntilMs = 0;
     const auto now = nowMs();
-    for (const auto& key : keys) {
+    for (const auto& [key, limit] : keyLimits) {
       auto s = db_.prepare("SELECT blocked_until_ms FROM sign_in_failures WHERE key = ?");
-      if (s.bind(key).step() && s.integer(0) > now) untilMs = std::max(untilMs, s.integer(0));
+      if (s.bind(key).step() && s.integer(0) > now) blockedUntilMs = std::max(blockedUntilMs, s.integer(0));
     }
-    return {};
-  });
-}
-
-Result CloudStore::throttleFailure(const std::vector<std::pair<std::string, int>>& keyLimits,
-                                   const ThrottlePolicy& policy) {
-  return run([&]() -> Result {
-    const auto now = nowMs();
+    if (blockedUntilMs > 0) return {};
     for (const auto& [key, limit] : keyLimits) {
       std::int64_t failures = 0, windowStart = now;
       {
@@ -215,9 +209,19 @@ Result CloudStore::throttleFailure(const std::vector<std::pair<std::string, int>
   });
 }
 
-Result CloudStore::throttleClear(const std::string& key) {
+Result CloudStore::throttleSuccess(const std::string& emailKey,
+                                   const std::optional<std::pair<std::string, int>>& address) {
   return run([&]() -> Result {
-    db_.prepare("DELETE FROM sign_in_failures WHERE key = ?").bind(key).run();
+    db_.prepare("DELETE FROM sign_in_failures WHERE key = ?").bind(emailKey).run();
+    if (address) {
+      db_.prepare(
+             "UPDATE sign_in_failures SET failures = failures - 1, "
+             "blocked_until_ms = CASE WHEN failures - 1 < ? THEN 0 ELSE blocked_until_ms END "
+             "WHERE key = ? AND failures > 0")
+          .bind(static_cast<std::int64_t>(address->second))
+          .bind(address->first)
+          .run();
+    }
     return {};
   });
 }

@@ -4,6 +4,7 @@
 // transaction; nothing about a user, a printer or a job lives in memory.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,8 @@ struct StoreOptions {
   std::chrono::milliseconds handOutTimeout = std::chrono::minutes(2);
   std::size_t maxJobsPerPoll = 100;
   std::uint64_t maxBytesPerPoll = 64ull << 20;  // one larger job still goes out alone
+  // Milliseconds since the Unix epoch; empty: the system clock. Tests move time on.
+  std::function<std::int64_t()> clock;
 };
 
 class CloudStore {
@@ -73,7 +76,8 @@ class CloudStore {
   // brings the schema to the current version.
   static std::unique_ptr<CloudStore> open(const std::string& path, StoreOptions options, std::string& error);
 
-  static std::int64_t nowMs();
+  std::int64_t nowMs() const { return options_.clock ? options_.clock() : systemNowMs(); }
+  static std::int64_t systemNowMs();
   const StoreOptions& options() const { return options_; }
 
   // Accounts. conflict: the e-mail is taken.
@@ -82,11 +86,14 @@ class CloudStore {
   Result findUser(const std::string& email, User& out);  // notFound
   Result createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs);
 
-  // Sign-in throttle, keyed by "email:..." and "addr:...". `untilMs` is the
-  // latest time until which any of the keys is refused, 0 when none is.
-  Result throttleBlockedUntil(const std::vector<std::string>& keys, std::int64_t& untilMs);
-  Result throttleFailure(const std::vector<std::pair<std::string, int>>& keyLimits, const ThrottlePolicy& policy);
-  Result throttleClear(const std::string& key);
+  // Sign-in throttle, keyed by "email:..." and "addr:...". An attempt is
+  // counted before the password is checked, so a burst of parallel attempts
+  // cannot slip past the limit. `blockedUntilMs` > 0: refused, nothing counted.
+  Result throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits, const ThrottlePolicy& policy,
+                         std::int64_t& blockedUntilMs);
+  // A sign-in succeeded: the e-mail's count is cleared; the address's attempt
+  // is taken back (other failures from there still count).
+  Result throttleSuccess(const std::string& emailKey, const std::optional<std::pair<std::string, int>>& address);
 
   // Printers. notFound: unknown user (register) or no such registration.
   Result registerPrinter(const PrinterRegistration& reg, std::string& code);

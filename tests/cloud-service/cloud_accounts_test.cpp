@@ -1,6 +1,8 @@
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "cloud_fixture.hpp"
 #include "codec/timestamp.hpp"
@@ -113,8 +115,8 @@ TEST_F(CloudTest, AccountFailuresAreShortJsonErrors) {
 TEST_F(CloudTest, RepeatedFailuresForOneEmailAreRefusedForAWhile) {
   ServiceOptions options;
   options.throttle.emailFailures = 3;
-  options.throttle.firstDelay = 1500ms;
-  start({}, options);
+  options.throttle.firstDelay = 1min;
+  start(movableClock(), options);
   ASSERT_EQ(post("/api/signup.php", signupBody("ann@example.com", "correct horse")).status, 200);
   ASSERT_EQ(post("/api/signup.php", signupBody("bo@example.com", "correct horse")).status, 200);
 
@@ -124,16 +126,38 @@ TEST_F(CloudTest, RepeatedFailuresForOneEmailAreRefusedForAWhile) {
   const auto refused = post("/api/login.php", loginBody(" Ann@Example.com", "correct horse"));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "{\"error\":\"Too many failed sign-ins, try again later\",\"success\":false}\n");
-  const std::string retryAfter = refused.header("retry-after");
-  EXPECT_TRUE(retryAfter == "1" || retryAfter == "2") << retryAfter;
+  const int retryAfter = std::stoi(refused.header("retry-after"));
+  EXPECT_TRUE(retryAfter > 30 && retryAfter <= 60) << retryAfter;
   // Another account is not affected.
   EXPECT_EQ(post("/api/login.php", loginBody("bo@example.com", "correct horse")).status, 200);
 
+  clockOffset += std::chrono::milliseconds(30s).count();
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse")).status, 429);
   // Once the wait is over, signing in works and clears the count.
-  ASSERT_TRUE(rh::test::waitFor(
-      [&] { return post("/api/login.php", loginBody("ann@example.com", "correct horse")).status == 200; }, 10s));
+  clockOffset += std::chrono::milliseconds(31s).count();
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse")).status, 200);
   EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "wrong password")).status, 401);
   EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse")).status, 200);
+}
+
+TEST_F(CloudTest, AParallelBurstOfGuessesGetsNoMoreTriesThanTheLimit) {
+  ServiceOptions options;
+  options.throttle.emailFailures = 3;
+  options.throttle.firstDelay = 10min;
+  start({}, options);
+  ASSERT_EQ(post("/api/signup.php", signupBody("ann@example.com", "correct horse")).status, 200);
+  std::atomic<int> checked{0}, refused{0};
+  std::vector<std::thread> guesses;
+  for (int i = 0; i < 12; ++i) {
+    guesses.emplace_back([&, i] {
+      const int status = post("/api/login.php", loginBody("ann@example.com", "guess " + std::to_string(i))).status;
+      if (status == 401) ++checked;
+      if (status == 429) ++refused;
+    });
+  }
+  for (auto& t : guesses) t.join();
+  EXPECT_EQ(checked, 3);
+  EXPECT_EQ(refused, 9);
 }
 
 TEST_F(CloudTest, RepeatedFailuresFromOneAddressAreRefusedForEveryEmail) {

@@ -3,6 +3,7 @@
 // and short ways to call it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,12 @@ class CloudTest : public ::testing::Test {
     http::ServerOptions serverOptions;
     serverOptions.bodyLimit = bodyLimitFor(options.maxJobBytes);
     run = std::make_unique<rh::test::ServerRunner>(makeCloudRoutes(*store, options), serverOptions);
+  }
+
+  // Store options whose clock runs `clockOffset` ahead of the system's.
+  StoreOptions movableClock(StoreOptions options = {}) {
+    options.clock = [this] { return CloudStore::systemNowMs() + clockOffset.load(); };
+    return options;
   }
 
   void stop() {
@@ -82,6 +89,7 @@ class CloudTest : public ::testing::Test {
     return parse(r.body);
   }
 
+  std::atomic<std::int64_t> clockOffset{0};
   rh::test::TempDir dir;
   std::unique_ptr<CloudStore> store;
   std::unique_ptr<rh::test::ServerRunner> run;
