@@ -21,36 +21,67 @@ constexpr std::array<std::uint8_t, 256> makeTable() {
 constexpr auto kTable = makeTable();
 
 // Decodes group by group; stops at the first faulty group. Returns true when
-// the whole text was valid.
+// the whole text was valid. Output is written through a pointer into a
+// buffer sized for the worst case: jobs run to tens of megabytes.
 bool decodeGroups(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size() / 4 * 3);
-  std::uint8_t quad[4];
-  std::size_t n = 0, i = 0;
-  bool ended = false;  // a padded group was taken: only CR/LF may follow
-  while (i < text.size()) {
-    const std::uint8_t v = kTable[static_cast<unsigned char>(text[i++])];
-    if (v == kSkip) continue;
-    if (ended || v == kInvalid) return false;
-    quad[n++] = v;
-    if (n < 4) continue;
-    n = 0;
-    if (quad[0] == kPad || quad[1] == kPad) return false;
-    if (quad[2] == kPad) {
-      if (quad[3] != kPad) return false;
-      out += static_cast<char>(quad[0] << 2 | quad[1] >> 4);
-      ended = true;
-    } else if (quad[3] == kPad) {
-      out += static_cast<char>(quad[0] << 2 | quad[1] >> 4);
-      out += static_cast<char>((quad[1] & 0xF) << 4 | quad[2] >> 2);
-      ended = true;
-    } else {
-      out += static_cast<char>(quad[0] << 2 | quad[1] >> 4);
-      out += static_cast<char>((quad[1] & 0xF) << 4 | quad[2] >> 2);
-      out += static_cast<char>((quad[2] & 0x3) << 6 | quad[3]);
+  out.resize(text.size() / 4 * 3 + 3);
+  char* dst = out.data();
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  bool ok = true;
+  for (;;) {
+    // Fast path: four alphabet characters in a row.
+    while (i + 4 <= size) {
+      const std::uint8_t a = kTable[src[i]], b = kTable[src[i + 1]], c = kTable[src[i + 2]], d = kTable[src[i + 3]];
+      if ((a | b | c | d) & 0xC0) break;
+      const std::uint32_t v = std::uint32_t(a) << 18 | std::uint32_t(b) << 12 | std::uint32_t(c) << 6 | d;
+      dst[0] = static_cast<char>(v >> 16);
+      dst[1] = static_cast<char>(v >> 8);
+      dst[2] = static_cast<char>(v);
+      dst += 3;
+      i += 4;
     }
+    if (i >= size) break;
+    // Slow path: one group that holds line breaks, padding or a fault.
+    std::uint8_t quad[4];
+    std::size_t n = 0;
+    while (n < 4 && i < size) {
+      const std::uint8_t v = kTable[src[i++]];
+      if (v == kSkip) continue;
+      if (v == kInvalid) {
+        ok = false;
+        break;
+      }
+      quad[n++] = v;
+    }
+    if (!ok) break;
+    if (n == 0) break;  // only line breaks were left
+    if (n < 4) {        // a trailing partial group is missing its padding
+      ok = false;
+      break;
+    }
+    if (quad[0] == kPad || quad[1] == kPad || (quad[2] == kPad && quad[3] != kPad)) {
+      ok = false;
+      break;
+    }
+    if (quad[3] != kPad) {
+      dst[0] = static_cast<char>(quad[0] << 2 | quad[1] >> 4);
+      dst[1] = static_cast<char>((quad[1] & 0xF) << 4 | quad[2] >> 2);
+      dst[2] = static_cast<char>((quad[2] & 0x3) << 6 | quad[3]);
+      dst += 3;
+      continue;
+    }
+    dst[0] = static_cast<char>(quad[0] << 2 | quad[1] >> 4);
+    dst += 1;
+    if (quad[2] != kPad) *dst++ = static_cast<char>((quad[1] & 0xF) << 4 | quad[2] >> 2);
+    // A padded group ends the text: only line breaks may follow.
+    while (i < size && kTable[src[i]] == kSkip) ++i;
+    ok = i == size;
+    break;
   }
-  return n == 0;  // a trailing partial group is missing its padding
+  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return ok;
 }
 
 }  // namespace
