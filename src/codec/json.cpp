@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 namespace rh::json {
 namespace {
@@ -116,34 +117,66 @@ void encodeIndentedValue(std::string& out, const J& v, int depth) {
 // Deeply nested input would exhaust the stack of the recursive encoder.
 constexpr std::size_t kMaxDepth = 1000;
 
-// Builds the DOM like nlohmann's own parser, with a nesting limit.
-class LimitedDomParser {
+// Builds the DOM from parser events, with a nesting limit. Strings are moved
+// out of the parser rather than copied: a print job's base64 text can run to
+// tens of megabytes.
+class DomBuilder {
  public:
-  explicit LimitedDomParser(Map& root) : dom_(root, true) {}
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Map::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Map::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(Map::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Map::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(std::string& k) { return dom_.key(k); }
-  bool end_object() { --depth_; return dom_.end_object(); }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() { --depth_; return dom_.end_array(); }
-  bool parse_error(std::size_t pos, const std::string& tok, const nlohmann::detail::exception& ex) {
-    return dom_.parse_error(pos, tok, ex);
+  explicit DomBuilder(Map& root) : root_(root) {}
+  bool null() { return put(nullptr) != nullptr; }
+  bool boolean(bool v) { return put(v) != nullptr; }
+  bool number_integer(Map::number_integer_t v) { return put(v) != nullptr; }
+  bool number_unsigned(Map::number_unsigned_t v) { return put(v) != nullptr; }
+  bool number_float(Map::number_float_t v, const std::string&) { return put(v) != nullptr; }
+  bool string(std::string& v) { return put(std::move(v)) != nullptr; }
+  bool binary(Map::binary_t& v) { return put(Map::binary(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) { return enter(Map::object()); }
+  bool key(std::string& k) {
+    // A repeated key keeps its last value.
+    slot_ = &stack_.back()->get_ref<Map::object_t&>()[std::move(k)];
+    return true;
+  }
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t) { return enter(Map::array()); }
+  bool end_array() { return leave(); }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
   }
   bool tooDeep() const { return tooDeep_; }
 
  private:
-  bool enter() {
-    if (++depth_ > kMaxDepth) { tooDeep_ = true; return false; }
+  template <typename V>
+  Map* put(V&& v) {
+    if (stack_.empty()) {
+      root_ = Map(std::forward<V>(v));
+      return &root_;
+    }
+    Map& top = *stack_.back();
+    if (top.is_array()) {
+      auto& arr = top.get_ref<Map::array_t&>();
+      arr.emplace_back(std::forward<V>(v));
+      return &arr.back();
+    }
+    *slot_ = Map(std::forward<V>(v));
+    return slot_;
+  }
+  bool enter(Map container) {
+    if (stack_.size() >= kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    stack_.push_back(put(std::move(container)));
     return true;
   }
-  nlohmann::detail::json_sax_dom_parser<Map> dom_;
-  std::size_t depth_ = 0;
+  bool leave() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Map& root_;
+  std::vector<Map*> stack_;
+  Map* slot_ = nullptr;
   bool tooDeep_ = false;
 };
 
@@ -237,7 +270,7 @@ std::string formatDouble(double d) {
 
 std::string decodeFirst(std::string_view text, Map& out) {
   out = Map();
-  LimitedDomParser sax(out);
+  DomBuilder sax(out);
   try {
     Map::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
   } catch (const nlohmann::json::exception& e) {
@@ -250,6 +283,8 @@ std::string decodeFirst(std::string_view text, Map& out) {
   }
   return "";
 }
+
+FieldReader::FieldReader(Map& value) : FieldReader(static_cast<const Map&>(value)) { mutable_ = obj_ != nullptr; }
 
 FieldReader::FieldReader(const Map& value) {
   if (value.is_object()) obj_ = &value;
@@ -276,6 +311,14 @@ void FieldReader::read(std::string_view key, std::string& out) {
   if (!v || v->is_null()) return;
   if (v->is_string()) out = v->get<std::string>();
   else fail(key, *v, "string");
+}
+
+void FieldReader::take(std::string_view key, std::string& out) {
+  const Map* v = find(key);
+  if (!v || v->is_null()) return;
+  if (!v->is_string()) return fail(key, *v, "string");
+  if (mutable_) out = std::move(const_cast<Map*>(v)->get_ref<std::string&>());
+  else out = v->get<std::string>();
 }
 
 void FieldReader::read(std::string_view key, bool& out) {

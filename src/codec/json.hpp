@@ -37,10 +37,15 @@ class FieldReader {
  public:
   // `value` is what was decoded; anything but an object or null is an error.
   explicit FieldReader(const Map& value);
+  // Over a value the reader may empty: take() then moves strings out.
+  explicit FieldReader(Map& value);
 
   const Map* find(std::string_view key) const;
 
   void read(std::string_view key, std::string& out);
+  // As read(), but moves the text out when the reader may empty the value
+  // (large payloads are not copied).
+  void take(std::string_view key, std::string& out);
   void read(std::string_view key, bool& out);
   void read(std::string_view key, std::int64_t& out);
   void read(std::string_view key, std::map<std::string, std::string>& out);
@@ -54,6 +59,7 @@ class FieldReader {
   void fail(std::string_view key, const Map& v, std::string_view want);
 
   const Map* obj_ = nullptr;
+  bool mutable_ = false;
   std::string error_;
 };
 

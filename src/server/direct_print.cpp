@@ -115,7 +115,7 @@ std::optional<std::pair<status, std::string>> readJob(Request& req, Job& job) {
   json::FieldReader reader(value);
   if (!reader.ok()) return std::pair{status::bad_request, reader.error()};
   std::string text;
-  reader.read("raw_data", text);
+  reader.take("raw_data", text);
   reader.read("printer_name", job.printer);
   if (!reader.ok()) return std::pair{status::bad_request, reader.error()};
   value = json::Map();

@@ -133,3 +133,27 @@ TEST(JsonDecode, TopLevelMustBeAnObjectOrNull) {
 
 }  // namespace
 }  // namespace rh::json
+
+namespace rh::json {
+namespace {
+
+TEST(JsonDecode, TakeMovesTextOutAndReadCopies) {
+  Map value;
+  ASSERT_EQ(decodeFirst(R"({"raw_data":"QUJD","Key":"x","n":1,"list":[{"a":"b"}],"dup":1,"dup":2})", value), "");
+  EXPECT_EQ(value["list"][0]["a"], "b");
+  EXPECT_EQ(value["dup"], 2);  // a repeated key keeps its last value
+  FieldReader reader(value);
+  std::string data, key;
+  reader.take("raw_data", data);
+  reader.read("key", key);
+  EXPECT_EQ(data, "QUJD");
+  EXPECT_EQ(key, "x");
+  EXPECT_EQ(value["raw_data"], "");  // moved out, not copied
+  EXPECT_EQ(value["Key"], "x");
+  std::string wrong;
+  reader.take("n", wrong);
+  EXPECT_FALSE(reader.ok());
+}
+
+}  // namespace
+}  // namespace rh::json
