@@ -67,21 +67,27 @@ std::string compactUtcNow() {
 
 // Keeps a file we cannot use beside its place, under a name that says why,
 // so nothing the user had is lost when the defaults are written.
+std::string pathText(const std::filesystem::path& p) {
+  const auto u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 bool keepAside(const std::filesystem::path& path, const std::string& why, const std::string& detail) {
-  const std::string base = path.string() + "." + why + "-" + compactUtcNow();
+  const std::string suffix = "." + why + "-" + compactUtcNow();
   Error err;
   for (int i = 0; i < 100; ++i) {
-    const std::string to = i == 0 ? base : base + "-" + std::to_string(i);
+    std::filesystem::path to = path;
+    to += i == 0 ? suffix : suffix + "-" + std::to_string(i);
     err = moveAside(path, to);
     if (!err) {
-      std::cout << "[Cloud] Config file " << path.string() << " " << detail << "; kept as " << to
+      std::cout << "[Cloud] Config file " << pathText(path) << " " << detail << "; kept as " << pathText(to)
                 << ", starting from the defaults" << std::endl;
       return true;
     }
     std::error_code ec;
     if (!std::filesystem::exists(to, ec)) break;  // failed for another reason than the name
   }
-  std::cout << "[Cloud] Config file " << path.string() << " " << detail << " and cannot be kept aside (" << *err
+  std::cout << "[Cloud] Config file " << pathText(path) << " " << detail << " and cannot be kept aside (" << *err
             << "); using the defaults without saving" << std::endl;
   return false;
 }

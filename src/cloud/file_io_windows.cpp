@@ -36,6 +36,19 @@ struct Handle {
 
 std::atomic<unsigned> tempCounter{0};
 
+// A reader (this process or the other run mode's) holds the file for a moment
+// only, and while it does the replacement is refused; so it is tried again
+// for up to two seconds before the save fails.
+bool renameOver(const std::wstring& from, const std::wstring& to) {
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+    const DWORD code = GetLastError();
+    if ((code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) || attempt >= 200) return false;
+    Sleep(10);
+    SetLastError(code);
+  }
+}
+
 }  // namespace
 
 std::string sysError(const std::string& op, const std::string& path) {
@@ -89,8 +102,7 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes) {
   }
   if (!err && !FlushFileBuffers(f.h)) err = sysError("sync", utf8(tmp));
   if (!err && !f.close()) err = sysError("close", utf8(tmp));
-  if (!err && !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    err = sysError("rename", utf8(path));
+  if (!err && !renameOver(tmp, target)) err = sysError("rename", utf8(path));
   if (err) {
     if (f.ok()) f.close();
     DeleteFileW(tmp.c_str());

@@ -117,6 +117,9 @@ class WinHttpClient final : public HttpClient {
 
   bool setTimeouts(HINTERNET h, Clock::time_point deadline) const {
     const int ms = remaining(deadline);
+    // Waiting for the reply's head has a timeout of its own, apart from receiving.
+    DWORD head = static_cast<DWORD>(ms == 0 ? INFINITE : ms);
+    WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
     return WinHttpSetTimeouts(h, ms, ms, ms, ms) != 0;
   }
 

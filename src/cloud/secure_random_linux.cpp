@@ -1,8 +1,5 @@
 #include <sodium.h>
 
-#include <cstdlib>
-#include <mutex>
-
 #include "cloud/secure_random.hpp"
 #include "cloud/sodium_init.hpp"
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
-#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,56 +41,60 @@ class RedirectHandler : public rh::http::Handler {
   bool mayBlock(const rh::http::Request&) const override { return false; }
 };
 
-// A TCP server on 127.0.0.1 that runs `serve` on each accepted connection,
-// each on its own thread, and counts connections.
+// A TCP server on 127.0.0.1 that counts connections and answers every
+// request head it reads with `reply`, or never answers when `reply` is empty.
+// Asynchronous on one thread, so stopping it needs no blocked call to wake.
 class RawServer {
  public:
-  explicit RawServer(std::function<void(tcp::socket&)> serve)
-      : serve_(std::move(serve)), acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  explicit RawServer(std::string reply)
+      : reply_(std::move(reply)), acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket s(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(s, ec);
-        if (ec || stopping_) return;
-        ++accepted;
-        std::lock_guard lock(mu_);
-        sockets_.push_back(std::move(s));
-        tcp::socket* sp = &sockets_.back();
-        workers_.emplace_back([this, sp] { serve_(*sp); });
-      }
-    });
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
   }
   ~RawServer() {
-    boost::system::error_code ec;
-    stopping_ = true;
-    {
-      // A blocked accept wakes only for a connection.
-      tcp::socket wake(io_);
-      wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ec);
-    }
+    io_.stop();
     thread_.join();
-    {
-      // Wakes the connection threads out of their reads.
-      std::lock_guard lock(mu_);
-      for (auto& s : sockets_) s.shutdown(tcp::socket::shutdown_both, ec);
-    }
-    for (auto& w : workers_) w.join();
   }
   std::uint16_t port() const { return port_; }
   std::atomic<int> accepted{0};
 
  private:
-  std::function<void(tcp::socket&)> serve_;
+  struct Conn {
+    explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+    tcp::socket sock;
+    std::string buf;
+    char chunk[4096];
+  };
+
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      ++accepted;
+      read(std::make_shared<Conn>(std::move(s)));
+      accept();
+    });
+  }
+
+  void read(std::shared_ptr<Conn> c) {
+    c->sock.async_read_some(net::buffer(c->chunk), [this, c](boost::system::error_code ec, std::size_t n) {
+      if (ec) return;
+      c->buf.append(c->chunk, n);
+      for (auto end = c->buf.find("\r\n\r\n"); !reply_.empty() && end != std::string::npos;
+           end = c->buf.find("\r\n\r\n")) {
+        c->buf.erase(0, end + 4);
+        boost::system::error_code wec;
+        net::write(c->sock, net::buffer(reply_), wec);
+      }
+      read(c);
+    });
+  }
+
+  std::string reply_;
   net::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::thread thread_;
-  std::mutex mu_;  // guards sockets_ and workers_ against the destructor
-  std::list<tcp::socket> sockets_;
-  std::vector<std::thread> workers_;
 };
 
 std::string url(std::uint16_t port, const std::string& path) {
@@ -153,22 +156,7 @@ TEST(HttpClient, TransportFailuresNameWhatFailed) {
 }
 
 TEST(HttpClient, ReusesOneConnectionAcrossRequestsAndThreads) {
-  RawServer server([](tcp::socket& s) {
-    std::string buf;
-    char chunk[4096];
-    boost::system::error_code ec;
-    for (;;) {
-      const auto end = buf.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        buf.erase(0, end + 4);
-        net::write(s, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
-        continue;
-      }
-      const auto n = s.read_some(net::buffer(chunk), ec);
-      if (ec) return;
-      buf.append(chunk, n);
-    }
-  });
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   for (int i = 0; i < 3; ++i) {
     std::thread([&] {
       HttpResponse res;
@@ -201,11 +189,7 @@ TEST(HttpClient, ServesManyThreadsAtOnce) {
 // The one slow test: the cloud client's own 10-second limit against a peer
 // that accepts and never answers.
 TEST(HttpClient, GivesUpAfterTenSecondsOnAPeerThatNeverAnswers) {
-  RawServer silent([](tcp::socket& s) {
-    char chunk[4096];
-    boost::system::error_code ec;
-    while (!ec) s.read_some(net::buffer(chunk), ec);
-  });
+  RawServer silent("");
   const std::string target = url(silent.port(), "/poll.php");
   HttpResponse res;
   const auto start = std::chrono::steady_clock::now();
