@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app_state.hpp"
+#include "cloud/cloud_config.hpp"
 #include "server/agent_routes.hpp"
 #include "server/server_control.hpp"
 
@@ -16,6 +17,10 @@ volatile std::sig_atomic_t stopSignal = 0;
 
 int main() {
   using namespace rh;
+  // The cloud link comes up first: it loads the configuration and starts its
+  // background tasks before anything else runs.
+  cloud::initCloudFeature();
+
   static AgentContext context{appState, {}};
   startServer(localServer, makeAgentRoutes(context));
 
