@@ -38,4 +38,5 @@ trap cleanup EXIT
 "$wineserver" -p >/dev/null 2>&1
 "$root/scripts/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1
 
-ctest --test-dir "$build" --output-on-failure -j2 "$@"
+# A test that hangs under Wine fails after 5 minutes instead of stalling the run.
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 "$@"
