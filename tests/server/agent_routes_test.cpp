@@ -269,3 +269,25 @@ TEST_F(ServerSlotTest, AFailedListenStaysStartedUntilAStop) {
 
 }  // namespace
 }  // namespace rh
+
+namespace rh {
+namespace {
+
+TEST_F(ServerSlotTest, AResumeFollowedAtOnceByAPauseLeavesNothingRunning) {
+  startServer(slot, makeAgentRoutes(ctx));
+  ASSERT_NE(port(), 0);
+  for (int i = 0; i < 20; ++i) {
+    ToggleServer(slot, state);  // pause
+    ToggleServer(slot, state);  // resume
+    ToggleServer(slot, state);  // pause again, right away
+    ASSERT_TRUE(state.paused());
+    {
+      std::lock_guard lock(slot.serverMux);
+      ASSERT_FALSE(slot.serverRunning) << "round " << i;
+    }
+    ToggleServer(slot, state);  // back to running for the next round
+  }
+}
+
+}  // namespace
+}  // namespace rh
