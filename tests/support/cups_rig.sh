@@ -85,8 +85,18 @@ env)
 add)
   queue=${3:?queue}
   port=${4:?port}
-  # Raw queue (no model): CUPS 2.4 warns that these are deprecated.
-  lpadmin_ -p "$queue" -v "socket://127.0.0.1:$port" -E 2>/dev/null
+  # Raw queue (no model): CUPS 2.4 warns that these are deprecated. A busy
+  # scheduler can refuse the change for a moment; try again before failing.
+  i=0
+  until out=$(lpadmin_ -p "$queue" -v "socket://127.0.0.1:$port" -E 2>&1) &&
+        lpstat -h "$sock" -p "$queue" >/dev/null 2>&1; do
+    i=$((i + 1))
+    if [ $i -gt 40 ]; then
+      echo "lpadmin failed: $out" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
   ;;
 reject)
   cupsreject -h "$sock" "${3:?queue}"
