@@ -35,6 +35,11 @@ export RH_CUPS_QUEUE=winsink RH_SINK_PORT="$port"
 # attribute in the scheduler's control file of the job).
 jobs=$(lpstat -h "$CUPS_SERVER" -W completed -o winsink | wc -l)
 [ "$jobs" -eq 2 ] || { echo "expected 2 completed jobs, found $jobs" >&2; exit 1; }
+# The scheduler writes its control files a moment after the job ends.
+for _ in $(seq 100); do
+  [ "$(find "$rig/spool" -maxdepth 1 -name 'c*' | wc -l)" -ge 2 ] && break
+  sleep 0.1
+done
 for f in "$rig"/spool/c*; do
   grep -aq 'job-name.*WebPrint' "$f" || { echo "job $f is not titled WebPrint" >&2; exit 1; }
 done
