@@ -4,19 +4,12 @@
 
 #include "cloud/file_io.hpp"
 #include "cloud/sys_error.hpp"
+#include "codec/utf16_windows.hpp"
 
 namespace rh::cloud {
 namespace {
 
-std::string utf8(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
-std::string utf8(const std::filesystem::path& p) { return utf8(p.wstring()); }
+std::string utf8(const std::filesystem::path& p) { return toUtf8(p.wstring()); }
 
 struct Handle {
   HANDLE h;
@@ -56,7 +49,7 @@ std::string sysError(const std::string& op, const std::string& path) {
   wchar_t* msg = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string reason = n ? utf8(std::wstring(msg, n)) : "error " + std::to_string(code);
+  std::string reason = n ? toUtf8(std::wstring(msg, n)) : "error " + std::to_string(code);
   if (msg) LocalFree(msg);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.' || reason.back() == ' '))
     reason.pop_back();

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "cloud/http_client.hpp"
+#include "codec/utf16_windows.hpp"
 
 namespace rh::cloud {
 namespace {
@@ -13,22 +14,6 @@ using namespace http_detail;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
-
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
 
 struct Inet {
   HINTERNET h = nullptr;
@@ -46,7 +31,7 @@ std::string winhttpMessage(DWORD code) {
                                      FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                  GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&msg), 0,
                                  nullptr);
-  std::string text = n ? narrow(std::wstring(msg, n)) : "WinHTTP error " + std::to_string(code);
+  std::string text = n ? toUtf8(std::wstring(msg, n)) : "WinHTTP error " + std::to_string(code);
   if (msg) LocalFree(msg);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
     text.pop_back();
@@ -139,9 +124,9 @@ class WinHttpClient final : public HttpClient {
                        const std::string& body, Clock::time_point deadline, long& status, std::string& location,
                        std::string& replyBody) {
     if (expired(deadline)) return "timed out after " + limitText(limit_);
-    Inet conn(WinHttpConnect(session_.h, wide(parts.host).c_str(), static_cast<INTERNET_PORT>(parts.port), 0));
+    Inet conn(WinHttpConnect(session_.h, toWide(parts.host).c_str(), static_cast<INTERNET_PORT>(parts.port), 0));
     if (!conn.h) return describe(GetLastError(), parts, deadline);
-    Inet request(WinHttpOpenRequest(conn.h, wide(method).c_str(), wide(parts.pathAndQuery).c_str(), nullptr,
+    Inet request(WinHttpOpenRequest(conn.h, toWide(method).c_str(), toWide(parts.pathAndQuery).c_str(), nullptr,
                                     WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     parts.scheme == "https" ? WINHTTP_FLAG_SECURE : 0));
     if (!request.h) return describe(GetLastError(), parts, deadline);
@@ -151,7 +136,7 @@ class WinHttpClient final : public HttpClient {
     std::wstring headers;
     for (const auto& [name, value] : req.headers) {
       if (dropContentType && _stricmp(name.c_str(), "Content-Type") == 0) continue;
-      headers += wide(name + ": " + value + "\r\n");
+      headers += toWide(name + ": " + value + "\r\n");
     }
     setTimeouts(request.h, deadline);
     const DWORD bodyLen = static_cast<DWORD>(body.size());
@@ -176,7 +161,7 @@ class WinHttpClient final : public HttpClient {
       if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, loc.data(), &locBytes,
                               WINHTTP_NO_HEADER_INDEX)) {
         loc.resize(locBytes / sizeof(wchar_t));
-        location = narrow(loc);
+        location = toUtf8(loc);
       }
     }
 

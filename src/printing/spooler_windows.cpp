@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "printing/spooler.hpp"
+#include "codec/utf16_windows.hpp"
 
 namespace rh {
 namespace {
@@ -67,14 +68,6 @@ LazyProc procWritePrinter(winspool, "WritePrinter");
 LazyProc procEndPage(winspool, "EndPagePrinter");
 LazyProc procEndDoc(winspool, "EndDocPrinter");
 LazyProc procClosePrinter(winspool, "ClosePrinter");
-
-std::wstring toWide(const std::string& s) {
-  if (s.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
 
 // Closes the handle on every way out.
 class PrinterHandle {
