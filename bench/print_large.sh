@@ -6,33 +6,9 @@
 # pipeline's time, peak memory at most 2x the body.
 #   bash bench/print_large.sh          (MIB=64 to change the size)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
 mib="${MIB:-64}"
-build="${RH_BENCH_BUILD:-$root/build/release-printing}"
-
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRH_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" rh_core >/dev/null
-work="$(mktemp -d)"
-g++ -O2 -std=c++20 -Isrc bench/print_agent.cpp "$build/librh_core.a" -lcups -pthread -o "$work/print_agent"
-g++ -O2 -std=c++20 bench/print_sink.cpp -o "$work/print_sink" -pthread
-
-cleanup() {
-  [ -n "${agent:-}" ] && kill "$agent" 2>/dev/null
-  [ -n "${sink:-}" ] && kill "$sink" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-sink_port=$(free_port)
-agent_port=$(free_port)
-"$work/print_sink" "$sink_port" --log >"$work/sink.log" &
-sink=$!
-"$work/print_agent" "$agent_port" &
-agent=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$agent_port/" && break; sleep 0.1; done
+SINK_ARGS="--log"
+. "$(dirname "${BASH_SOURCE[0]}")/print_common.sh"
 
 head -c $((mib << 20)) /dev/urandom >"$work/job.bin"
 base64 -w0 "$work/job.bin" >"$work/job.b64"
@@ -40,7 +16,7 @@ base64 -w0 "$work/job.bin" >"$work/job.b64"
 body_bytes=$(stat -c %s "$work/body.json")
 rss_before=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
 
-wait_sink_lines() { for _ in $(seq 600); do [ "$(wc -l <"$work/sink.log")" -ge "$1" ] && return; sleep 0.05; done; }
+wait_sink_lines() { for _ in $(seq 600); do [ "$(wc -l <"$work/sink.out")" -ge "$1" ] && return; sleep 0.05; done; }
 
 start=$(date +%s.%N)
 answer=$(curl -s --data-binary @"$work/body.json" "http://127.0.0.1:$agent_port/")
@@ -53,7 +29,7 @@ base64 -d <"$work/job.b64" | socat -u - "TCP:127.0.0.1:$sink_port"
 wait_sink_lines 2
 pipe_s=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }')
 
-got=$(sed -n 1p "$work/sink.log"); got_pipe=$(sed -n 2p "$work/sink.log")
+got=$(sed -n 1p "$work/sink.out"); got_pipe=$(sed -n 2p "$work/sink.out")
 want=$((mib << 20))
 echo "answer: $answer; sink received $got (agent) and $got_pipe (pipeline) of $want bytes"
 [ "$got" = "$want" ] && [ "$got_pipe" = "$want" ] || { echo "byte count mismatch" >&2; exit 1; }

@@ -6,36 +6,11 @@
 # at least 0.7 of the bare client's rate.
 #   bash bench/print_tickets.sh        (DURATION=10 CONNS=16 to change)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-cd "$root"
 duration="${DURATION:-10}"
 conns="${CONNS:-16}"
-build="${RH_BENCH_BUILD:-$root/build/release-printing}"
-
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRH_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" rh_core >/dev/null
-work="$(mktemp -d)"
-# The agent's routes and transport on a free port (port 8000 may be taken).
-g++ -O2 -std=c++20 -Isrc bench/print_agent.cpp "$build/librh_core.a" -lcups -pthread -o "$work/print_agent"
-g++ -O2 -std=c++20 bench/print_sink.cpp -o "$work/print_sink" -pthread
+SINK_ARGS=""
+. "$(dirname "${BASH_SOURCE[0]}")/print_common.sh"
 g++ -O2 -std=c++20 bench/print_bare_client.cpp -o "$work/print_bare_client" -pthread
-
-cleanup() {
-  [ -n "${agent:-}" ] && kill "$agent" 2>/dev/null
-  [ -n "${sink:-}" ] && kill "$sink" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-sink_port=$(free_port)
-agent_port=$(free_port)
-"$work/print_sink" "$sink_port" >"$work/sink.out" &
-sink=$!
-"$work/print_agent" "$agent_port" &
-agent=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$agent_port/" && break; sleep 0.1; done
 
 # A 1 KiB ticket: initialise, 1000 text bytes, feed and cut.
 ticket_b64=$(python3 -c '
