@@ -52,8 +52,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); }); }
 
   // Graceful stop: an idle connection closes now; a busy one after its answer.
+  // The handler holds the connection weakly: once the server has run out of
+  // work it is never run, and must not keep the connection (and through it
+  // the server) alive.
   void stop() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    net::dispatch(stream_.get_executor(), [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
       self->stopping_ = true;
       if (self->idle_) self->close();
     });
@@ -317,7 +322,9 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
     if (s.listen != Impl::Listen::listening) return true;  // never served, or failed to listen
     live.assign(s.sessions.begin(), s.sessions.end());
   }
-  net::dispatch(*s.acceptStrand, [impl = impl_] {
+  net::dispatch(*s.acceptStrand, [weak = std::weak_ptr<Impl>(impl_)] {
+    auto impl = weak.lock();
+    if (!impl) return;
     beast::error_code ec;
     impl->acceptor->close(ec);
     std::lock_guard lock(impl->mu);
