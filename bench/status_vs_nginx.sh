@@ -26,7 +26,7 @@ if curl -s -o /dev/null http://127.0.0.1:8000/; then
   exit 1
 fi
 cp build/release/src/relayharbor "$work/"
-(cd "$work" && ./relayharbor >/dev/null 2>&1) &
+(cd "$work" && exec ./relayharbor >/dev/null 2>&1) &
 agent=$!
 
 nginx_port=18080

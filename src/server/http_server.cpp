@@ -79,6 +79,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The parser already refuses a Content-Length over the limit here.
     if (ec == bhttp::error::body_limit) return refuse(bhttp::status::payload_too_large, "Request body too large");
     if (ec) return fail(ec);
+    // Most requests carry no body: nothing more to read.
+    if (parser_->is_done()) return onRequest({});
     const auto& req = parser_->get();
     if (auto len = parser_->content_length(); len && *len > server_->options.bodyLimit) {
       return refuse(bhttp::status::payload_too_large, "Request body too large");

@@ -57,35 +57,44 @@ void Router::add(Route route) {
 }
 
 const Route* Router::match(std::string_view path) const {
-  if (auto it = index_.find(std::string(path)); it != index_.end()) return &routes_[it->second];
-  if (auto it = index_.find("/"); it != index_.end()) return &routes_[it->second];
+  if (auto it = index_.find(path); it != index_.end()) return &routes_[it->second];
+  if (auto it = index_.find(std::string_view("/")); it != index_.end()) return &routes_[it->second];
   return nullptr;
 }
 
-bool Router::mayBlock(const Request& req) const {
+const Route* Router::resolve(const Request& req, Response* res) const {
+  const std::string_view target = req.target();
+  const std::string_view raw = target.substr(0, target.find('?'));
+  // The common case, a clean path without escapes, needs no copy.
+  if (raw.find('%') == std::string_view::npos && isClean(raw)) return match(raw);
+
   const auto path = requestPath(req);
-  const Route* route = path ? match(*path) : nullptr;
+  if (!path) {
+    if (res) answerError(*res, bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
+    return nullptr;
+  }
+  if (const std::string clean = cleanPath(*path); clean != *path) {
+    if (res) {
+      std::string location = clean;
+      if (const auto q = target.find('?'); q != std::string_view::npos) location += target.substr(q);
+      res->result(bhttp::status::moved_permanently);
+      res->set(bhttp::field::location, location);
+    }
+    return nullptr;
+  }
+  return match(*path);
+}
+
+bool Router::mayBlock(const Request& req) const {
+  const Route* route = resolve(req, nullptr);
   return route && route->mayBlock;
 }
 
 Response Router::handle(Request& req) {
   Response res{bhttp::status::ok, req.version()};
-  const auto path = requestPath(req);
-  if (!path) {
-    answerError(res, bhttp::status::bad_request, "400 Bad Request: invalid URL escape");
-    return res;
-  }
-  if (const std::string clean = cleanPath(*path); clean != *path) {
-    std::string location = clean;
-    const std::string_view target = req.target();
-    if (const auto q = target.find('?'); q != std::string_view::npos) location += target.substr(q);
-    res.result(bhttp::status::moved_permanently);
-    res.set(bhttp::field::location, location);
-    return res;
-  }
-  const Route* route = match(*path);
+  const Route* route = resolve(req, &res);
   if (!route) {
-    answerError(res, bhttp::status::not_found, "404 page not found");
+    if (res.result() == bhttp::status::ok) answerError(res, bhttp::status::not_found, "404 page not found");
     return res;
   }
   applyHeaderSet(res, route->headers);

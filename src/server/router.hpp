@@ -32,10 +32,18 @@ class Router : public Handler {
   bool mayBlock(const Request& req) const override;
 
  private:
+  // The route for a request, or nothing with the answer already written
+  // into `res` (a bad escape, a redirect to the clean path).
+  const Route* resolve(const Request& req, Response* res) const;
   const Route* match(std::string_view path) const;
 
+  // Lookups by string_view, without building a string per request.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::vector<Route> routes_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
 };
 
 // Lexical clean-up of a URL path; a trailing slash is kept.
