@@ -1,5 +1,6 @@
 #include "server/http_server.hpp"
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <condition_variable>
@@ -19,12 +20,23 @@ using tcp = net::ip::tcp;
 
 class Session;
 
+// One io_context per I/O thread, each run by that thread alone: a connection
+// lives on one context for its whole life, so its handlers never race and
+// need no strand, and threads do not wake each other for every event.
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(std::shared_ptr<Handler> h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+  Impl(std::shared_ptr<Handler> h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
+    const unsigned n = options.ioThreads ? options.ioThreads : std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+  }
+
+  using WorkGuard = net::executor_work_guard<net::io_context::executor_type>;
 
   std::shared_ptr<Handler> handler;
   ServerOptions options;
-  net::io_context ioc;
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  // Keeps the contexts without connections running until the listener closes.
+  std::vector<WorkGuard> idleGuards;
+  std::size_t nextContext = 0;            // touched only on `acceptStrand`
   std::optional<tcp::acceptor> acceptor;  // touched only on `acceptStrand`
   std::optional<net::strand<net::io_context::executor_type>> acceptStrand;
 
@@ -43,11 +55,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 // One connection: reads requests one after another and writes each answer.
-// Every operation runs on the connection's strand.
+// Every operation runs on the connection's io_context thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
-      : stream_(std::move(socket)), server_(std::move(server)) {}
+      : server_(std::move(server)), stream_(std::move(socket)), lingerTimer_(stream_.get_executor()) {}
 
   void start() { net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); }); }
 
@@ -113,7 +125,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A slow handler gets a thread of its own; the guard keeps the io_context
     // running until its answer has been written.
     try {
-      std::thread([self = shared_from_this(), req, guard = net::make_work_guard(server_->ioc)]() mutable {
+      std::thread([self = shared_from_this(), req, guard = net::make_work_guard(stream_.get_executor())]() mutable {
         auto res = std::make_shared<Response>(self->handleSafely(*req));
         net::dispatch(self->stream_.get_executor(), [self, req, res] { self->respond(*req, std::move(*res)); });
       }).detach();
@@ -166,10 +178,27 @@ class Session : public std::enable_shared_from_this<Session> {
     write(std::move(res));
   }
 
+  // The head is laid out in one piece so that an answer leaves in a single
+  // gathered write of two buffers.
   void write(Response res) {
-    auto msg = std::make_shared<Response>(std::move(res));
-    bhttp::async_write(stream_, *msg, [self = shared_from_this(), msg](beast::error_code ec, std::size_t) {
-      if (ec || !msg->keep_alive()) return self->close();
+    const bool keepAlive = res.keep_alive();
+    head_.clear();
+    head_ += res.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head_ += std::to_string(res.result_int());
+    head_ += ' ';
+    head_ += res.reason();
+    head_ += "\r\n";
+    for (const auto& field : res) {
+      head_ += field.name_string();
+      head_ += ": ";
+      head_ += field.value();
+      head_ += "\r\n";
+    }
+    head_ += "\r\n";
+    body_ = std::move(res.body());
+    const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+    net::async_write(stream_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
+      if (ec || !keepAlive) return self->close();
       self->readHeader();
     });
   }
@@ -181,8 +210,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (lingerOnClose_) return linger();
     closed_ = true;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.socket().close(ec);
+    lingerTimer_.cancel();
+    stream_.shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close(ec);
     server_->sessionEnded(shared_from_this());
   }
 
@@ -190,8 +220,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void linger() {
     lingerOnClose_ = false;
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(std::chrono::seconds(2));
+    stream_.shutdown(tcp::socket::shutdown_send, ec);
+    lingerTimer_.expires_after(std::chrono::seconds(2));
+    lingerTimer_.async_wait([weak = weak_from_this()](beast::error_code ec2) {
+      if (ec2) return;
+      if (auto self = weak.lock()) self->close();
+    });
     drain();
   }
 
@@ -211,10 +245,14 @@ class Session : public std::enable_shared_from_this<Session> {
     return "text/plain; charset=utf-8";
   }
 
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // First, so that the server and its io_contexts outlive the socket and timer.
   std::shared_ptr<HttpServer::Impl> server_;
+  tcp::socket stream_;
+  net::steady_timer lingerTimer_;
+  beast::flat_buffer buffer_;
+  std::string head_;
+  std::string body_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
@@ -222,7 +260,9 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HttpServer::Impl::doAccept() {
-  acceptor->async_accept(net::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  auto& context = *contexts[nextContext];
+  nextContext = (nextContext + 1) % contexts.size();
+  acceptor->async_accept(context, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: keep serving the connections we have.
@@ -263,7 +303,7 @@ Error HttpServer::listenAndServe() {
       return "server closed";
     }
   }
-  s.acceptStrand.emplace(net::make_strand(s.ioc));
+  s.acceptStrand.emplace(net::make_strand(*s.contexts.front()));
   s.acceptor.emplace(*s.acceptStrand);
   beast::error_code ec;
   auto tryListen = [&](const tcp::endpoint& ep, bool dualStack) {
@@ -296,6 +336,7 @@ Error HttpServer::listenAndServe() {
     std::lock_guard lock(s.mu);
     s.boundPort = s.acceptor->local_endpoint().port();
     s.listen = Impl::Listen::listening;
+    for (auto& context : s.contexts) s.idleGuards.push_back(net::make_work_guard(*context));
     s.cv.notify_all();
   }
   net::dispatch(*s.acceptStrand, [impl = impl_] {
@@ -304,13 +345,22 @@ Error HttpServer::listenAndServe() {
       std::lock_guard lock(impl->mu);
       stopped = impl->stopping;
     }
-    if (!stopped) impl->doAccept();
+    if (!stopped) return impl->doAccept();
+    // Stopped while binding: the stop found nothing to close.
+    beast::error_code ignored;
+    impl->acceptor->close(ignored);
+    std::lock_guard lock(impl->mu);
+    impl->idleGuards.clear();
+    impl->acceptorClosed = true;
+    impl->cv.notify_all();
   });
 
-  unsigned n = s.options.ioThreads ? s.options.ioThreads : std::max(2u, std::thread::hardware_concurrency());
+
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&s] { s.ioc.run(); });
-  s.ioc.run();
+  for (std::size_t i = 1; i < s.contexts.size(); ++i) {
+    workers.emplace_back([&s, i] { s.contexts[i]->run(); });
+  }
+  s.contexts.front()->run();
   for (auto& t : workers) t.join();
   return std::nullopt;
 }
@@ -330,6 +380,7 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
     beast::error_code ec;
     impl->acceptor->close(ec);
     std::lock_guard lock(impl->mu);
+    impl->idleGuards.clear();
     impl->acceptorClosed = true;
     impl->cv.notify_all();
   });
