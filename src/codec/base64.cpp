@@ -1,7 +1,10 @@
 #include "codec/base64.hpp"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 namespace rh::base64 {
 namespace {
@@ -20,18 +23,34 @@ constexpr std::array<std::uint8_t, 256> makeTable() {
 }
 constexpr auto kTable = makeTable();
 
-// Decodes group by group; stops at the first faulty group. Returns true when
-// the whole text was valid. Output is written through a pointer into a
-// buffer sized for the worst case: jobs run to tens of megabytes.
-bool decodeGroups(std::string_view text, std::string& out) {
-  out.resize(text.size() / 4 * 3 + 3);
-  char* dst = out.data();
+// Decodes group by group into `out`; stops at the first faulty group. Returns
+// whether the whole text was valid, and the bytes written. `out` has room for
+// text.size() / 4 * 3 + 3 bytes, or is text.data() itself: a group is read
+// before its bytes are written, and they never pass the group's own end.
+std::pair<bool, std::size_t> decodeGroups(std::string_view text, char* out) {
+  char* dst = out;
   const auto* src = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
   std::size_t i = 0;
   bool ok = true;
   for (;;) {
-    // Fast path: four alphabet characters in a row.
+    // Fast path: eight alphabet characters in a row give six bytes, stored
+    // as one word (its last two bytes are overwritten by the next store).
+    while (i + 8 <= size) {
+      std::uint64_t v = 0;
+      std::uint8_t any = 0;
+      for (int k = 0; k < 8; ++k) {
+        const std::uint8_t x = kTable[src[i + k]];
+        any |= x;
+        v = v << 6 | x;
+      }
+      if (any & 0xC0) break;
+      v <<= 16;  // the 48 bits at the top, first byte highest
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+      std::memcpy(dst, &v, 8);
+      dst += 6;
+      i += 8;
+    }
     while (i + 4 <= size) {
       const std::uint8_t a = kTable[src[i]], b = kTable[src[i + 1]], c = kTable[src[i + 2]], d = kTable[src[i + 3]];
       if ((a | b | c | d) & 0xC0) break;
@@ -80,8 +99,15 @@ bool decodeGroups(std::string_view text, std::string& out) {
     ok = i == size;
     break;
   }
-  out.resize(static_cast<std::size_t>(dst - out.data()));
-  return ok;
+  return {ok, static_cast<std::size_t>(dst - out)};
+}
+
+std::string decodeToString(std::string_view text, bool& ok) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const auto [valid, size] = decodeGroups(text, out.data());
+  out.resize(size);
+  ok = valid;
+  return out;
 }
 
 }  // namespace
@@ -109,15 +135,21 @@ std::string encode(std::string_view bytes) {
 }
 
 std::optional<std::string> decodeStrict(std::string_view text) {
-  std::string out;
-  if (!decodeGroups(text, out)) return std::nullopt;
+  bool ok;
+  std::string out = decodeToString(text, ok);
+  if (!ok) return std::nullopt;
   return out;
 }
 
+std::optional<std::size_t> decodeStrictInPlace(char* text, std::size_t size) {
+  const auto [ok, written] = decodeGroups(std::string_view(text, size), text);
+  if (!ok) return std::nullopt;
+  return written;
+}
+
 std::string decodeLenient(std::string_view text) {
-  std::string out;
-  decodeGroups(text, out);
-  return out;
+  bool ok;
+  return decodeToString(text, ok);
 }
 
 }  // namespace rh::base64

@@ -14,6 +14,11 @@ std::string encode(std::string_view bytes);
 // the whole text invalid.
 std::optional<std::string> decodeStrict(std::string_view text);
 
+// The same, decoding over the text itself, for jobs too large to hold twice:
+// returns the number of bytes now at `text`, or nothing when invalid (the
+// text is then partly overwritten).
+std::optional<std::size_t> decodeStrictInPlace(char* text, std::size_t size);
+
 // For callers that print what they can: the bytes of the complete, valid
 // groups of four before the first faulty group (possibly none).
 std::string decodeLenient(std::string_view text);

@@ -1,6 +1,8 @@
 #include "server/endpoints.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "codec/base64.hpp"
@@ -16,43 +18,62 @@ namespace {
 using http::bhttp::status;
 
 // Large jobs: the JSON reader copies every string it reads, more than once.
-// String literals longer than this that hold nothing but base64 text (and the
-// escapes \r, \n, \/) are cut out of the body before it is read and put back
-// as short placeholders; the job's base64 is then decoded where it lies in
-// the body. Read that way, a job is held at most about twice.
+// String literals longer than this that hold only printable ASCII and no
+// escapes but \r, \n and \/ (so that the reader would give back their text
+// as it stands, those escapes aside) are cut out of the body before it is
+// read and put back as short placeholders; the job's base64 is then decoded
+// where it lies in the body. Read that way, a job is held at most about twice.
 constexpr std::size_t kLargeLiteral = 64 * 1024;
 constexpr std::string_view kPlaceholder = "rh-literal-";
 
 struct Literal {
   std::size_t begin, end;  // the text between the quotes
+  bool escaped;            // holds a backslash escape
 };
 
-bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=';
+// True when every byte is printable ASCII, so the JSON reader would take the
+// text as it stands. Eight bytes at a time: this runs over the whole job.
+bool printableAscii(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kSpace = 0x2020202020202020ull;
+  std::size_t k = 0;
+  std::uint64_t bad = 0;
+  for (; k + 8 <= text.size(); k += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + k, 8);
+    // The high bit of a byte at or above 0x80, or of one below 0x20.
+    bad |= (w & kHigh) | ((w - kSpace) & ~w & kHigh);
+  }
+  for (; k < text.size(); ++k) bad |= static_cast<unsigned char>(text[k]) < 0x20 || text[k] & 0x80;
+  return bad == 0;
 }
 
 std::vector<Literal> largeLiterals(std::string_view body) {
   std::vector<Literal> found;
-  if (body.size() < kLargeLiteral || body.find(kPlaceholder) != std::string_view::npos) return found;
+  if (body.size() < kLargeLiteral) return found;
   std::size_t i = 0;
   while ((i = body.find('"', i)) != std::string_view::npos) {
     const std::size_t begin = i + 1;
-    std::size_t j = begin;
-    bool plain = true;
-    for (; j < body.size(); ++j) {
-      const char c = body[j];
-      if (c == '"') break;
-      if (c == '\\') {
-        if (j + 1 < body.size() && body[j + 1] != 'r' && body[j + 1] != 'n' && body[j + 1] != '/') plain = false;
-        ++j;
-      } else if (!isBase64Char(c)) {
-        plain = false;
+    bool plain = true, escaped = false;
+    // The closing quote is the first one not escaped; quotes and backslashes
+    // are found with memchr, which is fast over long base64 text.
+    std::size_t j = begin, end = std::string_view::npos;
+    std::size_t quote = body.find('"', j);
+    while (quote != std::string_view::npos) {
+      const std::size_t slash = body.substr(0, quote).find('\\', j);
+      if (slash == std::string_view::npos) {
+        end = quote;
+        break;
       }
+      escaped = true;
+      if (body[slash + 1] != 'r' && body[slash + 1] != 'n' && body[slash + 1] != '/') plain = false;
+      j = slash + 2;
+      if (j > quote) quote = body.find('"', j);
     }
-    if (j >= body.size()) break;  // unterminated: the reader reports it
-    if (plain && j - begin >= kLargeLiteral) found.push_back({begin, j});
-    i = j + 1;
+    if (end == std::string_view::npos) break;  // unterminated: the reader reports it
+    if (plain && end - begin >= kLargeLiteral && printableAscii(body.substr(begin, end - begin))) {
+      found.push_back({begin, end, escaped});
+    }
+    i = end + 1;
   }
   return found;
 }
@@ -72,6 +93,7 @@ const Literal* placeholderOf(const std::string& value, const std::vector<Literal
 // Drops the \r and \n escapes and unescapes \/ inside the body itself;
 // returns the resulting base64 text.
 std::string_view unescapeInPlace(std::string& body, const Literal& lit) {
+  if (!lit.escaped) return std::string_view(body).substr(lit.begin, lit.end - lit.begin);
   std::size_t w = lit.begin;
   for (std::size_t r = lit.begin; r < lit.end; ++r) {
     if (body[r] == '\\') {
@@ -87,29 +109,40 @@ std::string_view unescapeInPlace(std::string& body, const Literal& lit) {
 // status and text to answer with on failure.
 struct Job {
   std::string printer;
-  std::optional<std::string> bytes;
+  std::string data;        // the job's text when it was read as a value
+  std::string_view bytes;  // the decoded job, inside `data` or the request body
 };
 std::optional<std::pair<status, std::string>> readJob(Request& req, Job& job) {
   std::string& body = req.body();
-  const std::vector<Literal> literals = largeLiterals(body);
+  std::vector<Literal> literals = largeLiterals(body);
   json::Map value;
   std::string err;
-  if (!literals.empty()) {
+  // A placeholder value starts with a NUL, which a body can only spell as
+  // this escape, and only outside the literals cut out (they hold no \u):
+  // without it, no other value can pass for a placeholder.
+  bool readSkeleton = !literals.empty();
+  if (readSkeleton) {
     std::string skeleton;
     std::size_t from = 0;
-    for (std::size_t i = 0; i < literals.size(); ++i) {
-      skeleton.append(body, from, literals[i].begin - from);
+    for (std::size_t i = 0; i <= literals.size(); ++i) {
+      const std::size_t to = i < literals.size() ? literals[i].begin : body.size();
+      const std::string_view piece = std::string_view(body).substr(from, to - from);
+      if (piece.find("\\u0000") != std::string_view::npos) readSkeleton = false;
+      skeleton += piece;
+      if (i == literals.size()) break;
       skeleton += "\\u0000";
       skeleton += kPlaceholder;
       skeleton += std::to_string(i);
       from = literals[i].end;
     }
-    skeleton.append(body, from);
-    err = json::decodeFirst(skeleton, value);
+    if (readSkeleton) err = json::decodeFirst(skeleton, value);
   }
   // Without large literals, or to word an error exactly as for the body
   // itself, the body is read as it stands.
-  if (literals.empty() || !err.empty()) err = json::decodeFirst(body, value);
+  if (!readSkeleton || !err.empty()) {
+    literals.clear();
+    err = json::decodeFirst(body, value);
+  }
   if (!err.empty()) return std::pair{status::bad_request, err};
 
   json::FieldReader reader(value);
@@ -121,13 +154,19 @@ std::optional<std::pair<status, std::string>> readJob(Request& req, Job& job) {
   value = json::Map();
 
   if (const Literal* lit = placeholderOf(job.printer, literals)) job.printer = unescapeInPlace(body, *lit);
+  // The job is decoded over its own text: it is never held twice.
+  std::optional<std::size_t> size;
   if (const Literal* lit = placeholderOf(text, literals)) {
-    job.bytes = base64::decodeStrict(unescapeInPlace(body, *lit));
+    const std::string_view b64 = unescapeInPlace(body, *lit);
+    char* at = body.data() + lit->begin;
+    size = base64::decodeStrictInPlace(at, b64.size());
+    if (size) job.bytes = std::string_view(at, *size);
   } else {
-    job.bytes = base64::decodeStrict(text);
+    job.data = std::move(text);
+    size = base64::decodeStrictInPlace(job.data.data(), job.data.size());
+    if (size) job.bytes = std::string_view(job.data).substr(0, *size);
   }
-  std::string().swap(body);
-  if (!job.bytes) return std::pair{status::bad_request, std::string("Invalid Base64")};
+  if (!size) return std::pair{status::bad_request, std::string("Invalid Base64")};
   return std::nullopt;
 }
 
@@ -146,10 +185,10 @@ void directPrint(AgentContext& ctx, Request& req, Response& res) {
   if (auto failure = readJob(req, job)) return http::answerError(res, failure->first, failure->second);
 
   if (isIPAddress(job.printer)) {
-    if (auto err = printNetwork(job.printer, *job.bytes)) {
+    if (auto err = printNetwork(job.printer, job.bytes)) {
       return http::answerError(res, status::internal_server_error, "Network Print Error: " + *err);
     }
-  } else if (auto err = printRaw(job.printer, *job.bytes)) {
+  } else if (auto err = printRaw(job.printer, job.bytes)) {
     return http::answerError(res, status::internal_server_error, *err);
   }
 

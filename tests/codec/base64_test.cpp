@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "codec/base64.hpp"
 
 namespace rh::base64 {
@@ -38,6 +40,32 @@ TEST(Base64, StrictRules) {
       {"====", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(decodeStrict(c.text), c.want) << c.text;
+}
+
+// Decoding over the text itself must give what decoding into fresh memory
+// gives: line breaks and faults at every place, on both sides of the
+// eight-character fast path.
+TEST(Base64, InPlaceAgreesWithCopyingDecode) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i * 37 + 11);
+  for (std::size_t len : {0, 1, 2, 3, 5, 6, 7, 12, 13, 47, 48, 49, 200, 300}) {
+    const std::string text = encode(bytes.substr(0, len));
+    std::vector<std::string> variants{text};
+    for (std::size_t at = 0; at <= text.size(); at += 3) {
+      variants.push_back(text.substr(0, at) + "\r\n" + text.substr(at));
+      variants.push_back(text.substr(0, at) + "!" + text.substr(at));
+    }
+    for (const auto& v : variants) {
+      std::string buf = v;
+      const auto size = decodeStrictInPlace(buf.data(), buf.size());
+      const auto want = decodeStrict(v);
+      ASSERT_EQ(size.has_value(), want.has_value()) << v;
+      if (want) {
+        EXPECT_EQ(buf.substr(0, *size), *want) << v;
+      }
+    }
+    EXPECT_EQ(decodeStrict(text), bytes.substr(0, len));
+  }
 }
 
 TEST(Base64, LenientKeepsCompleteGroupsBeforeTheFirstFault) {

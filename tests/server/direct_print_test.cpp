@@ -137,6 +137,9 @@ TEST_F(DirectPrintTest, FailuresAnswerTheirStatusAndLeaveLastPrint) {
   const std::string bigError = "parse error at line 1, column " + column +
                                ": syntax error while parsing object key - unexpected '}'; expected string literal\n";
   expectError(post(big), 400, bigError);
+  // A value spelled like the stand-in for a large literal is still only text.
+  expectError(post("{\"printer_name\":\"" + std::string(100000, 'A') + R"(","raw_data":"\u0000rh-literal-0"})"), 400,
+              "Invalid Base64\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.body);
     expectError(post(c.body, c.method), c.status, c.text, c.method == "HEAD");
