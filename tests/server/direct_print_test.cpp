@@ -137,6 +137,11 @@ TEST_F(DirectPrintTest, FailuresAnswerTheirStatusAndLeaveLastPrint) {
   const std::string bigError = "parse error at line 1, column " + column +
                                ": syntax error while parsing object key - unexpected '}'; expected string literal\n";
   expectError(post(big), 400, bigError);
+  // A raw control byte in a large literal is the reader's error, as in a small one.
+  const auto tab = post("{\"raw_data\":\"" + std::string(50000, 'A') + "\t" + std::string(50000, 'A') + "\"}");
+  EXPECT_EQ(tab.status, 400);
+  EXPECT_EQ(tab.body.rfind("parse error at line 1, column 50014: syntax error while parsing value - invalid string", 0), 0u)
+      << tab.body;
   // A value spelled like the stand-in for a large literal is still only text.
   expectError(post("{\"printer_name\":\"" + std::string(100000, 'A') + R"(","raw_data":"\u0000rh-literal-0"})"), 400,
               "Invalid Base64\n");
