@@ -58,6 +58,21 @@ CREATE INDEX jobs_hand_outs ON jobs(state, handed_out_ms);
 )sql",
 };
 
+// The columns that jobFromRow reads, in its order.
+#define RH_JOB_COLUMNS "id, priority, created_ms, size, state, error_message, source_app"
+
+Job jobFromRow(Stmt& s) {
+  Job j;
+  j.id = s.integer(0);
+  j.priority = s.integer(1);
+  j.createdMs = s.integer(2);
+  j.size = s.integer(3);
+  j.state = s.text(4);
+  j.errorMessage = s.text(5);
+  j.sourceApp = s.text(6);
+  return j;
+}
+
 }  // namespace
 
 std::int64_t CloudStore::systemNowMs() {
@@ -343,20 +358,15 @@ Result CloudStore::pollJobs(const std::string& code, std::vector<Job>& out) {
     if (!printer) return {Status::notFound, "unknown printer code"};
     {
       auto s = db_.prepare(
-          "SELECT id, priority, created_ms, size, source_app FROM jobs "
+          "SELECT " RH_JOB_COLUMNS " FROM jobs "
           "WHERE printer_id = ? AND state = 'waiting' ORDER BY priority DESC, seq LIMIT ?");
       s.bind(*printer).bind(static_cast<std::int64_t>(options_.maxJobsPerPoll));
       std::uint64_t bytes = 0;
       while (s.step()) {
-        const auto size = static_cast<std::uint64_t>(s.integer(3));
+        Job j = jobFromRow(s);
+        const auto size = static_cast<std::uint64_t>(j.size);
         if (!out.empty() && bytes + size > options_.maxBytesPerPoll) break;
         bytes += size;
-        Job j;
-        j.id = s.integer(0);
-        j.priority = s.integer(1);
-        j.createdMs = s.integer(2);
-        j.size = s.integer(3);
-        j.sourceApp = s.text(4);
         j.state = "handed_out";
         out.push_back(std::move(j));
       }
@@ -412,20 +422,9 @@ Result CloudStore::pendingJobs(const std::string& code, std::vector<Job>& out) {
     const auto printer = printerId(code);
     if (!printer) return {Status::notFound, "unknown printer code"};
     auto s = db_.prepare(
-        "SELECT id, priority, created_ms, size, state, error_message, source_app FROM jobs "
-        "WHERE printer_id = ? AND state != 'completed' ORDER BY seq");
+        "SELECT " RH_JOB_COLUMNS " FROM jobs WHERE printer_id = ? AND state != 'completed' ORDER BY seq");
     s.bind(*printer);
-    while (s.step()) {
-      Job j;
-      j.id = s.integer(0);
-      j.priority = s.integer(1);
-      j.createdMs = s.integer(2);
-      j.size = s.integer(3);
-      j.state = s.text(4);
-      j.errorMessage = s.text(5);
-      j.sourceApp = s.text(6);
-      out.push_back(std::move(j));
-    }
+    while (s.step()) out.push_back(jobFromRow(s));
     return {};
   });
 }

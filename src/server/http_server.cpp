@@ -51,6 +51,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_set<std::shared_ptr<Session>> sessions;
 
   void doAccept();
+  void closeAcceptor();
   void sessionEnded(const std::shared_ptr<Session>& s);
 };
 
@@ -280,6 +281,16 @@ void HttpServer::Impl::doAccept() {
   });
 }
 
+// Runs on `acceptStrand`. Contexts without connections may now run out of work.
+void HttpServer::Impl::closeAcceptor() {
+  beast::error_code ignored;
+  acceptor->close(ignored);
+  std::lock_guard lock(mu);
+  idleGuards.clear();
+  acceptorClosed = true;
+  cv.notify_all();
+}
+
 void HttpServer::Impl::sessionEnded(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu);
   sessions.erase(s);
@@ -346,13 +357,7 @@ Error HttpServer::listenAndServe() {
       stopped = impl->stopping;
     }
     if (!stopped) return impl->doAccept();
-    // Stopped while binding: the stop found nothing to close.
-    beast::error_code ignored;
-    impl->acceptor->close(ignored);
-    std::lock_guard lock(impl->mu);
-    impl->idleGuards.clear();
-    impl->acceptorClosed = true;
-    impl->cv.notify_all();
+    impl->closeAcceptor();  // stopped while binding: the stop found nothing to close
   });
 
 
@@ -375,14 +380,7 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
     live.assign(s.sessions.begin(), s.sessions.end());
   }
   net::dispatch(*s.acceptStrand, [weak = std::weak_ptr<Impl>(impl_)] {
-    auto impl = weak.lock();
-    if (!impl) return;
-    beast::error_code ec;
-    impl->acceptor->close(ec);
-    std::lock_guard lock(impl->mu);
-    impl->idleGuards.clear();
-    impl->acceptorClosed = true;
-    impl->cv.notify_all();
+    if (auto impl = weak.lock()) impl->closeAcceptor();
   });
   for (auto& session : live) session->stop();
   live.clear();
