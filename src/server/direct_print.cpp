@@ -31,48 +31,58 @@ struct Literal {
   bool escaped;            // holds a backslash escape
 };
 
-// True when every byte is printable ASCII, so the JSON reader would take the
-// text as it stands. Eight bytes at a time: this runs over the whole job.
-bool printableAscii(std::string_view text) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kSpace = 0x2020202020202020ull;
-  std::size_t k = 0;
-  std::uint64_t bad = 0;
-  for (; k + 8 <= text.size(); k += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + k, 8);
-    // The high bit of a byte at or above 0x80, or of one below 0x20.
-    bad |= (w & kHigh) | ((w - kSpace) & ~w & kHigh);
+// Whether none of kBlocks * 16 bytes needs a look: no quote, no backslash,
+// no control byte, nothing outside ASCII. The scan runs over every byte of a
+// job, so it goes by vectors (plain SSE2 on x86-64).
+using Block = unsigned char __attribute__((vector_size(16)));
+using Halves = unsigned long long __attribute__((vector_size(16)));
+template <int kBlocks>
+bool blocksArePlain(const char* p) {
+  Block special{};
+  for (int k = 0; k < kBlocks; ++k) {
+    Block v;
+    std::memcpy(&v, p + k * sizeof v, sizeof v);
+    special |= reinterpret_cast<Block>((v == '"') | (v == '\\') | (v < 0x20) | (v > 0x7F));
   }
-  for (; k < text.size(); ++k) bad |= static_cast<unsigned char>(text[k]) < 0x20 || text[k] & 0x80;
-  return bad == 0;
+  const Halves h = reinterpret_cast<Halves>(special);
+  return (h[0] | h[1]) == 0;
 }
 
 std::vector<Literal> largeLiterals(std::string_view body) {
   std::vector<Literal> found;
   if (body.size() < kLargeLiteral) return found;
+  const std::size_t n = body.size();
   std::size_t i = 0;
   while ((i = body.find('"', i)) != std::string_view::npos) {
     const std::size_t begin = i + 1;
     bool plain = true, escaped = false;
-    // The closing quote is the first one not escaped; quotes and backslashes
-    // are found with memchr, which is fast over long base64 text.
+    // The closing quote is the first one not escaped.
     std::size_t j = begin, end = std::string_view::npos;
-    std::size_t quote = body.find('"', j);
-    while (quote != std::string_view::npos) {
-      const std::size_t slash = body.substr(0, quote).find('\\', j);
-      if (slash == std::string_view::npos) {
-        end = quote;
+    while (j < n) {
+      if (j + 4 * sizeof(Block) <= n && blocksArePlain<4>(body.data() + j)) {
+        j += 4 * sizeof(Block);
+        continue;
+      }
+      if (j + sizeof(Block) <= n && blocksArePlain<1>(body.data() + j)) {
+        j += sizeof(Block);
+        continue;
+      }
+      const auto c = static_cast<unsigned char>(body[j]);
+      if (c == '"') {
+        end = j;
         break;
       }
-      escaped = true;
-      if (body[slash + 1] != 'r' && body[slash + 1] != 'n' && body[slash + 1] != '/') plain = false;
-      j = slash + 2;
-      if (j > quote) quote = body.find('"', j);
+      if (c == '\\') {
+        escaped = true;
+        if (j + 1 < n && body[j + 1] != 'r' && body[j + 1] != 'n' && body[j + 1] != '/') plain = false;
+        j += 2;
+        continue;
+      }
+      if (c < 0x20 || c > 0x7F) plain = false;
+      ++j;
     }
     if (end == std::string_view::npos) break;  // unterminated: the reader reports it
-    if (plain && end - begin >= kLargeLiteral && printableAscii(body.substr(begin, end - begin))) {
-      found.push_back({begin, end, escaped});
-    }
+    if (plain && end - begin >= kLargeLiteral) found.push_back({begin, end, escaped});
     i = end + 1;
   }
   return found;

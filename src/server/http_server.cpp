@@ -113,7 +113,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Each read takes what the buffer has room for: give large bodies room
     // for big reads rather than the few bytes left over from the header.
     const auto len = parser_->content_length();
-    if ((len && *len > 16 * 1024) || parser_->chunked()) buffer_.reserve(256 * 1024);
+    if ((len && *len > 16 * 1024) || parser_->chunked()) buffer_.reserve(2 * 1024 * 1024);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
   }
