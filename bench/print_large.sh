@@ -19,7 +19,10 @@ rss_before=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
 wait_sink_lines() { for _ in $(seq 600); do [ "$(wc -l <"$work/sink.out")" -ge "$1" ] && return; sleep 0.05; done; }
 
 start=$(date +%s.%N)
-answer=$(curl -s --data-binary @"$work/body.json" "http://127.0.0.1:$agent_port/")
+# -T streams the file as it sends it (with -X POST, still a POST), as the
+# pipeline streams it; --data-binary @file would first read all 85 MB into
+# curl's memory and charge that to the agent.
+answer=$(curl -s -T "$work/body.json" -X POST "http://127.0.0.1:$agent_port/")
 agent_s=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { printf "%.3f", e - s }')
 wait_sink_lines 1
 peak_kib=$(awk '/VmHWM/ {print $2}' "/proc/$agent/status")
