@@ -37,7 +37,8 @@ std::shared_ptr<http::Router> makeAgentRoutes(AgentContext& ctx) {
   r->add({"/icon.ico",                HeaderSet::None, false, file("icon.ico")});
   r->add({"/logo_.png",               HeaderSet::None, false, file("logo_.png")});
   r->add({"/calderine-logo.png",      HeaderSet::None, false, file("calderine-logo.png")});
-  r->add({"/",                        HeaderSet::C,    true,  with(ep::directPrint)});
+  r->add({"/",                        HeaderSet::C,    true,  with(ep::directPrint),
+          [&ctx](const Request& req, Response& res) { return ep::refusePrintWhilePaused(ctx, req, res); }});
   return r;
 }
 

@@ -14,6 +14,8 @@ void staticFile(const AgentContext& ctx, std::string_view name, Request& req, Re
 void status(AgentContext& ctx, Request& req, Response& res);
 void pause(AgentContext& ctx, Request& req, Response& res);
 void directPrint(AgentContext& ctx, Request& req, Response& res);
+// The part of directPrint that needs no body: refuses a print while paused.
+bool refusePrintWhilePaused(AgentContext& ctx, const Request& req, Response& res);
 // Routes whose features have not landed yet.
 void notImplemented(Request& req, Response& res);
 

@@ -98,6 +98,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto len = parser_->content_length(); len && *len > server_->options.bodyLimit) {
       return refuse(bhttp::status::payload_too_large, "Request body too large");
     }
+    if (auto early = server_->handler->answerBeforeBody(req)) {
+      lingerOnClose_ = true;
+      return respond(req, std::move(*early));
+    }
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
       // Clients that ask wait for this before sending a large body.
       auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
@@ -161,7 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
     } else if (res.result() != bhttp::status::not_modified) {
       res.prepare_payload();
     }
-    res.keep_alive(req.keep_alive() && !stopping_);
+    // An answer given before the body was read closes the connection.
+    res.keep_alive(req.keep_alive() && !stopping_ && !lingerOnClose_);
     write(std::move(res));
   }
 

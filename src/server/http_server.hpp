@@ -26,6 +26,10 @@ class Handler {
   // a child process); such requests run on a thread of their own so they
   // never stall other connections.
   virtual bool mayBlock(const Request& req) const = 0;
+  // Called when the head of a request that carries a body has arrived. An
+  // answer returned here goes out at once, the body is never read and the
+  // connection then closes. Runs on an I/O thread: it must not block.
+  virtual std::optional<Response> answerBeforeBody(const Request&) const { return std::nullopt; }
 };
 
 struct ServerOptions {

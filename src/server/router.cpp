@@ -90,6 +90,15 @@ bool Router::mayBlock(const Request& req) const {
   return route && route->mayBlock;
 }
 
+std::optional<Response> Router::answerBeforeBody(const Request& head) const {
+  const Route* route = resolve(head, nullptr);
+  if (!route || !route->beforeBody) return std::nullopt;
+  Response res{bhttp::status::ok, head.version()};
+  applyHeaderSet(res, route->headers);
+  if (!route->beforeBody(head, res)) return std::nullopt;
+  return res;
+}
+
 Response Router::handle(Request& req) {
   Response res{bhttp::status::ok, req.version()};
   const Route* route = resolve(req, &res);

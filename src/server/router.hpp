@@ -13,12 +13,16 @@ namespace rh::http {
 
 // A handler writes into a response that already carries its route's headers.
 using RouteHandler = std::function<void(Request&, Response&)>;
+// Looks at the head of a request before its body is read; returns true when
+// it has written the answer, and the body is then left unread. Must not block.
+using HeadHandler = std::function<bool(const Request&, Response&)>;
 
 struct Route {
   std::string path;
   HeaderSet headers;
   bool mayBlock;  // may wait on a printer, the cloud or a child process
   RouteHandler handler;
+  HeadHandler beforeBody = nullptr;
 };
 
 class Router : public Handler {
@@ -30,6 +34,7 @@ class Router : public Handler {
 
   Response handle(Request& req) override;
   bool mayBlock(const Request& req) const override;
+  std::optional<Response> answerBeforeBody(const Request& head) const override;
 
  private:
   // The route for a request, or nothing with the answer already written

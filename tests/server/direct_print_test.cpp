@@ -164,6 +164,14 @@ TEST_F(DirectPrintTest, PausedRefusesPrintsBeforeReadingTheBody) {
     expectError(post("{malformed", method), 503, "Service is Paused\n", method == std::string("HEAD"));
   }
   expectError(post(job(addr, "x")), 503, "Service is Paused\n");
+  // The answer comes from the head alone: the announced body is never sent.
+  const auto early = test::rawRequest(run.port(),
+                                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n{\"raw", false,
+                                      std::chrono::seconds(3));
+  EXPECT_EQ(early.status, 503);
+  EXPECT_EQ(early.body, "Service is Paused\n");
+  EXPECT_EQ(early.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(early.header("connection"), "close");
   EXPECT_EQ(test::request(run.port(), "GET", "/").body, "relayHARBOR is running");
   EXPECT_EQ(test::request(run.port(), "OPTIONS", "/").status, 200);
   EXPECT_EQ(lastPrint(), R"({"last_print":"0001-01-01T00:00:00Z","paused":true})" "\n");
