@@ -28,24 +28,32 @@ if [ -d /run/systemd/system ]; then
   systemctl enable relayharbor-cloud relayharbor >/dev/null
   systemctl restart relayharbor-cloud relayharbor
 else
+  # Stop what runs from the installed executables (by path, so that copies
+  # started by hand or by an older script stop too), then start them again.
   for name in relayharbor-cloud relayharbor; do
-    pidfile="/run/$name.pid"
-    if [ -f "$pidfile" ] && kill "$(cat "$pidfile")" 2>/dev/null; then
-      for _ in $(seq 50); do kill -0 "$(cat "$pidfile")" 2>/dev/null || break; sleep 0.1; done
-    fi
+    pattern="^$prefix/$name( |\$)"
+    pkill -TERM -f "$pattern" || true
+    for _ in $(seq 70); do pgrep -f "$pattern" >/dev/null || break; sleep 0.1; done
+    pkill -KILL -f "$pattern" || true
   done
-  (cd "$prefix" && nohup "$prefix/relayharbor-cloud" --db /var/lib/relayharbor-cloud/cloud.db \
-      >>/var/log/relayharbor/cloud.log 2>&1 & echo $! >/run/relayharbor-cloud.pid)
-  (cd "$prefix" && nohup "$prefix/relayharbor" >>/var/log/relayharbor/agent.log 2>&1 & echo $! >/run/relayharbor.pid)
+  cd "$prefix"
+  nohup "$prefix/relayharbor-cloud" --db /var/lib/relayharbor-cloud/cloud.db >>/var/log/relayharbor/cloud.log 2>&1 &
+  echo $! >/run/relayharbor-cloud.pid
+  nohup "$prefix/relayharbor" >>/var/log/relayharbor/agent.log 2>&1 &
+  echo $! >/run/relayharbor.pid
+  cd "$root"
 fi
 
+# Up when the agent answers and the cloud service answers at all (any status).
+cloud_url=http://127.0.0.1/calderine/DeskCourier/cloud
 for _ in $(seq 100); do
-  if curl -fsS http://127.0.0.1:8000/ >/dev/null 2>&1; then
+  if curl -fsS http://127.0.0.1:8000/ >/dev/null 2>&1 &&
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$cloud_url/poll.php")" != 000 ]; then
     echo "relayHARBOR is up: dashboard at http://127.0.0.1:8000/dashboard"
-    echo "cloud service: http://127.0.0.1/calderine/DeskCourier/cloud"
+    echo "cloud service: $cloud_url"
     exit 0
   fi
   sleep 0.1
 done
-echo "relayHARBOR did not come up; see /var/log/relayharbor/ or journalctl -u relayharbor" >&2
+echo "relayHARBOR did not come up; see /var/log/relayharbor/ or journalctl -u relayharbor -u relayharbor-cloud" >&2
 exit 1
