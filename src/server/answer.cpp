@@ -1,5 +1,7 @@
 #include "server/answer.hpp"
 
+#include <cctype>
+
 #include "codec/url.hpp"
 
 namespace rh::http {
@@ -52,14 +54,26 @@ void answerText(Response& res, std::string_view text) {
   res.body().assign(text);
 }
 
+std::string_view originForm(std::string_view target) {
+  if (target.empty() || target.front() == '/') return target;
+  const auto colon = target.find("://");
+  if (colon == std::string_view::npos || colon == 0) return target;
+  for (char c : target.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return target;
+  }
+  // What follows the authority: the path, or the query when there is no path.
+  const auto rest = target.find_first_of("/?", colon + 3);
+  return rest == std::string_view::npos ? std::string_view() : target.substr(rest);
+}
+
 std::optional<std::string> requestPath(const Request& req) {
-  std::string_view target = req.target();
+  std::string_view target = originForm(req.target());
   target = target.substr(0, target.find('?'));
   return url::percentDecode(target, /*plusAsSpace=*/false);
 }
 
 std::string queryValue(const Request& req, std::string_view key) {
-  std::string_view target = req.target();
+  std::string_view target = originForm(req.target());
   const auto q = target.find('?');
   if (q == std::string_view::npos) return "";
   return url::queryValue(target.substr(q + 1), key).value_or("");

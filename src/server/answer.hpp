@@ -35,6 +35,10 @@ void answerText(Response& res, std::string_view text);
 // escapes are malformed.
 std::optional<std::string> requestPath(const Request& req);
 
+// The path and query of a request target. A target in absolute form
+// ("http://host/p?q", as proxies send it) gives its own, possibly empty.
+std::string_view originForm(std::string_view target);
+
 // First value of a query key, decoded; empty when absent.
 std::string queryValue(const Request& req, std::string_view key);
 

@@ -145,6 +145,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return server_->handler->handle(req);
     } catch (const std::exception&) {
       Response res{bhttp::status::internal_server_error, req.version()};
+      server_->handler->addStandingHeaders(req, res);
       res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
       res.set("X-Content-Type-Options", "nosniff");
       res.body() = "Internal Server Error\n";
@@ -175,6 +176,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void refuse(bhttp::status status, std::string_view message) {
     lingerOnClose_ = true;
     Response res{status, parser_ ? parser_->get().version() : 11};
+    if (parser_) server_->handler->addStandingHeaders(parser_->get(), res);
     res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res.set("X-Content-Type-Options", "nosniff");
     res.set(bhttp::field::date, httpDate());
@@ -379,8 +381,11 @@ bool HttpServer::shutdown(std::chrono::milliseconds deadline) {
   auto& s = *impl_;
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     s.stopping = true;
+    // A listen under way is let finish, so the port is closed below and not
+    // left open behind a stop that has already returned.
+    s.cv.wait_for(lock, deadline, [&] { return !s.started || s.listen != Impl::Listen::pending; });
     if (s.listen != Impl::Listen::listening) return true;  // never served, or failed to listen
     live.assign(s.sessions.begin(), s.sessions.end());
   }

@@ -30,6 +30,9 @@ class Handler {
   // answer returned here goes out at once, the body is never read and the
   // connection then closes. Runs on an I/O thread: it must not block.
   virtual std::optional<Response> answerBeforeBody(const Request&) const { return std::nullopt; }
+  // Adds the headers that every answer for this request carries, to an
+  // answer the transport makes itself (a refused body, a failed handler).
+  virtual void addStandingHeaders(const Request&, Response&) const {}
 };
 
 struct ServerOptions {

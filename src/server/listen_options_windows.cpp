@@ -1,15 +1,11 @@
-#include <winsock2.h>
-
 #include "server/listen_options.hpp"
 
 namespace rh::http {
 
-void prepareListener(boost::asio::ip::tcp::acceptor& acceptor) {
-  // SO_REUSEADDR on Windows would let a second instance share the port;
-  // exclusive use makes its listen fail instead.
-  BOOL on = TRUE;
-  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-               sizeof on);
+void prepareListener(boost::asio::ip::tcp::acceptor&) {
+  // Nothing: SO_REUSEADDR on Windows would let a second listener share the
+  // port, and SO_EXCLUSIVEADDRUSE would refuse a resumed server's bind while
+  // connections of the paused one sit in TIME_WAIT. The default does neither.
 }
 
 }  // namespace rh::http

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "codec/url.hpp"
+
 namespace rh::http {
 
 namespace {
@@ -63,7 +65,7 @@ const Route* Router::match(std::string_view path) const {
 }
 
 const Route* Router::resolve(const Request& req, Response* res) const {
-  const std::string_view target = req.target();
+  const std::string_view target = originForm(req.target());
   const std::string_view raw = target.substr(0, target.find('?'));
   // The common case, a clean path without escapes, needs no copy.
   if (raw.find('%') == std::string_view::npos && isClean(raw)) return match(raw);
@@ -75,7 +77,8 @@ const Route* Router::resolve(const Request& req, Response* res) const {
   }
   if (const std::string clean = cleanPath(*path); clean != *path) {
     if (res) {
-      std::string location = clean;
+      // The path was decoded: escaped again, it cannot break the header.
+      std::string location = url::pathEscape(clean);
       if (const auto q = target.find('?'); q != std::string_view::npos) location += target.substr(q);
       res->result(bhttp::status::moved_permanently);
       res->set(bhttp::field::location, location);
@@ -99,8 +102,14 @@ std::optional<Response> Router::answerBeforeBody(const Request& head) const {
   return res;
 }
 
+void Router::addStandingHeaders(const Request& req, Response& res) const {
+  if (const Route* route = resolve(req, nullptr)) applyHeaderSet(res, route->headers);
+}
+
 Response Router::handle(Request& req) {
   Response res{bhttp::status::ok, req.version()};
+  // "OPTIONS *" asks about the server, not a route: an empty 200.
+  if (req.target() == "*" && req.method() == bhttp::verb::options) return res;
   const Route* route = resolve(req, &res);
   if (!route) {
     if (res.result() == bhttp::status::ok) answerError(res, bhttp::status::not_found, "404 page not found");

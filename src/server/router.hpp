@@ -35,6 +35,7 @@ class Router : public Handler {
   Response handle(Request& req) override;
   bool mayBlock(const Request& req) const override;
   std::optional<Response> answerBeforeBody(const Request& head) const override;
+  void addStandingHeaders(const Request& req, Response& res) const override;
 
  private:
   // The route for a request, or nothing with the answer already written

@@ -79,6 +79,35 @@ TEST_F(AgentRoutesTest, EveryRouteSendsItsHeaderSetWithEveryAnswer) {
   }
 }
 
+// The plain-text error form replaces a JSON route's type and keeps its other
+// headers, also on answers the transport makes itself.
+TEST_F(AgentRoutesTest, ErrorAnswersTakeThePlainTextFormAndKeepTheRouteHeaders) {
+  const auto notYet = test::request(run.port(), "GET", "/api/cloud/retry-job");
+  EXPECT_EQ(notYet.status, 501);
+  EXPECT_EQ(notYet.body, "Not implemented\n");
+  EXPECT_EQ(notYet.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(notYet.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(notYet.header("access-control-allow-origin"), "*");
+
+  const auto tooLarge = test::rawRequest(
+      run.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\n", false, 3s);
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(tooLarge.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(tooLarge.header("access-control-allow-origin"), "*");
+  EXPECT_EQ(tooLarge.header("access-control-max-age"), "3600");
+}
+
+// Targets as proxies send them, and the server-wide "OPTIONS *".
+TEST_F(AgentRoutesTest, AbsoluteFormTargetsAndOptionsStar) {
+  const auto status = test::rawRequest(
+      run.port(), "GET http://127.0.0.1:8000/api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.body, R"({"last_print":"0001-01-01T00:00:00Z","paused":false})" "\n");
+  const auto star = test::rawRequest(run.port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(star.status, 200);
+  EXPECT_EQ(star.body, "");
+}
+
 TEST_F(AgentRoutesTest, StatusAndPause) {
   auto r = get("/api/status");
   EXPECT_EQ(r.status, 200);
@@ -273,9 +302,18 @@ TEST_F(ServerSlotTest, AFailedListenStaysStartedUntilAStop) {
 namespace rh {
 namespace {
 
+// On one fixed port, as in the product: a stop that returns while the
+// resumed server is still binding would leave the port open after a pause,
+// and make the next resume fail to listen.
 TEST_F(ServerSlotTest, AResumeFollowedAtOnceByAPauseLeavesNothingRunning) {
+  {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor probe(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    slot.options.port = probe.local_endpoint().port();
+  }
+  const std::uint16_t fixed = slot.options.port;
   startServer(slot, makeAgentRoutes(ctx));
-  ASSERT_NE(port(), 0);
+  ASSERT_EQ(port(), fixed);
   for (int i = 0; i < 20; ++i) {
     ToggleServer(slot, state);  // pause
     ToggleServer(slot, state);  // resume
@@ -285,7 +323,9 @@ TEST_F(ServerSlotTest, AResumeFollowedAtOnceByAPauseLeavesNothingRunning) {
       std::lock_guard lock(slot.serverMux);
       ASSERT_FALSE(slot.serverRunning) << "round " << i;
     }
+    ASSERT_TRUE(refused(fixed)) << "round " << i;
     ToggleServer(slot, state);  // back to running for the next round
+    ASSERT_EQ(port(), fixed) << "round " << i;
   }
 }
 

@@ -51,10 +51,20 @@ TEST_F(RouterTest, ExactPathsAndTheCatchAll) {
 }
 
 TEST_F(RouterTest, UncleanPathsRedirectKeepingTheQuery) {
-  auto req = makeRequest(bhttp::verb::post, "//api/./print?a=1&b=2");
-  auto res = router.handle(req);
-  EXPECT_EQ(res.result_int(), 301);
-  EXPECT_EQ(res[bhttp::field::location], "/api/print?a=1&b=2");
+  const std::pair<const char*, const char*> cases[] = {
+      {"//api/./print?a=1&b=2", "/api/print?a=1&b=2"},
+      // Decoded to be cleaned, escaped again for the header: an encoded line
+      // break cannot start a header of its own.
+      {"/a%0d%0aSet-Cookie:%20x=1//b", "/a%0D%0ASet-Cookie:%20x=1/b"},
+      {"/caf%C3%A9//x%3Fy", "/caf%C3%A9/x%3Fy"},
+      {"http://host//api/print", "/api/print"},
+  };
+  for (const auto& [target, location] : cases) {
+    auto req = makeRequest(bhttp::verb::post, target);
+    auto res = router.handle(req);
+    EXPECT_EQ(res.result_int(), 301) << target;
+    EXPECT_EQ(res[bhttp::field::location], location) << target;
+  }
 }
 
 TEST_F(RouterTest, BadEscapesAreRefused) {
