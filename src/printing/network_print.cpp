@@ -54,6 +54,19 @@ class Job {
   Error dial() {
     std::string host, port;
     splitHostPort(address_, host, port);
+    // The system's resolver would wrap a port over 65535 and read octets
+    // with leading zeros as octal: both print to a printer nobody named.
+    const bool digitsOnly = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    const auto significant = port.find_first_not_of('0');
+    if (digitsOnly && significant != std::string::npos &&
+        (port.size() - significant > 5 || std::stoul(port.substr(significant)) > 65535)) {
+      return "dial tcp " + address_ + ": address " + port + ": invalid port";
+    }
+    error_code numeric;
+    const auto ip = net::ip::make_address(host, numeric);
+    if (numeric && !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos) {
+      return "dial tcp " + address_ + ": lookup " + host + ": no such host";
+    }
     std::optional<error_code> lookupError, connectError;
     bool timedOut = false;
 
@@ -72,12 +85,9 @@ class Job {
       });
     };
     // A numeric address needs no lookup (and no resolver thread).
-    error_code numeric;
-    const auto ip = net::ip::make_address(host, numeric);
-    const bool numericPort = !port.empty() && port.size() <= 5 &&
-                             port.find_first_not_of("0123456789") == std::string::npos && std::stoul(port) <= 65535;
-    if (!numeric && numericPort) {
-      connect(std::array{tcp::endpoint(ip, static_cast<unsigned short>(std::stoul(port)))});
+    if (!numeric && digitsOnly) {
+      const auto number = significant == std::string::npos ? 0ul : std::stoul(port.substr(significant));
+      connect(std::array{tcp::endpoint(ip, static_cast<unsigned short>(number))});
     } else {
       resolver_.async_resolve(host, port, [&](const error_code& ec, const tcp::resolver::results_type& results) {
         if (ec) {

@@ -96,8 +96,9 @@ Error printRaw(const std::string& printerName, std::string_view rawData) {
   auto close = procClosePrinter.get<HandleFn>();
   // Without the spooler nothing can be opened.
   if (!open || !startDoc || !startPage || !write || !endPage || !endDoc || !close) return kOpenFailed;
-  // A zero-terminated name cannot carry a NUL.
-  if (printerName.find('\0') != std::string::npos) return kOpenFailed;
+  // A zero-terminated name cannot carry a NUL; an empty one names no
+  // printer (OpenPrinter would take it as the local print server).
+  if (printerName.empty() || printerName.find('\0') != std::string::npos) return kOpenFailed;
   // Refused as on every platform: there is no first byte to hand over.
   if (rawData.empty()) return kEmptyJob;
   // WritePrinter counts bytes in 32 bits.

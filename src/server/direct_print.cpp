@@ -100,17 +100,20 @@ const Literal* placeholderOf(const std::string& value, const std::vector<Literal
   return index < literals.size() ? &literals[index] : nullptr;
 }
 
-// Drops the \r and \n escapes and unescapes \/ inside the body itself;
-// returns the resulting base64 text.
-std::string_view unescapeInPlace(std::string& body, const Literal& lit) {
+// Unescapes a cut-out literal inside the body itself and returns its text.
+// Base64 text drops its line breaks (the decoder skips them anyway); any
+// other text keeps them.
+std::string_view unescapeInPlace(std::string& body, const Literal& lit, bool base64Text) {
   if (!lit.escaped) return std::string_view(body).substr(lit.begin, lit.end - lit.begin);
   std::size_t w = lit.begin;
   for (std::size_t r = lit.begin; r < lit.end; ++r) {
-    if (body[r] == '\\') {
-      if (body[++r] == '/') body[w++] = '/';
-    } else {
+    if (body[r] != '\\') {
       body[w++] = body[r];
+      continue;
     }
+    const char e = body[++r];
+    if (e == '/') body[w++] = '/';
+    else if (!base64Text) body[w++] = e == 'r' ? '\r' : '\n';
   }
   return std::string_view(body).substr(lit.begin, w - lit.begin);
 }
@@ -163,11 +166,11 @@ std::optional<std::pair<status, std::string>> readJob(Request& req, Job& job) {
   if (!reader.ok()) return std::pair{status::bad_request, reader.error()};
   value = json::Map();
 
-  if (const Literal* lit = placeholderOf(job.printer, literals)) job.printer = unescapeInPlace(body, *lit);
+  if (const Literal* lit = placeholderOf(job.printer, literals)) job.printer = unescapeInPlace(body, *lit, false);
   // The job is decoded over its own text: it is never held twice.
   std::optional<std::size_t> size;
   if (const Literal* lit = placeholderOf(text, literals)) {
-    const std::string_view b64 = unescapeInPlace(body, *lit);
+    const std::string_view b64 = unescapeInPlace(body, *lit, true);
     char* at = body.data() + lit->begin;
     size = base64::decodeStrictInPlace(at, b64.size());
     if (size) job.bytes = std::string_view(at, *size);

@@ -44,6 +44,25 @@ TEST(PrintNetwork, RefusedConnectionNamesOperationAddressAndReason) {
   EXPECT_EQ(printNetwork(addr, "x"), "dial tcp " + addr + ": connect: connection refused");
 }
 
+// Texts the system's resolver would turn into another printer: a port past
+// 65535 wrapped around, octets with leading zeros read as octal.
+TEST(PrintNetwork, AddressesThatWouldReachAnotherPrinterAreRefused) {
+  CaptureSink sink({.host = "127.0.0.8"});
+  const std::string port = std::to_string(sink.port());
+  const std::string wrapped = std::to_string(sink.port() + 65536);
+  const std::pair<std::string, std::string> refused[] = {
+      {"127.0.0.8:" + wrapped, "dial tcp 127.0.0.8:" + wrapped + ": address " + wrapped + ": invalid port"},
+      {"127.000.000.010:" + port, "dial tcp 127.000.000.010:" + port + ": lookup 127.000.000.010: no such host"},
+      {"127.0.0.8:0123456789", "dial tcp 127.0.0.8:0123456789: address 0123456789: invalid port"},
+  };
+  for (const auto& [addr, text] : refused) EXPECT_EQ(printNetwork(addr, "x"), text);
+  // A leading zero in the port is still the same decimal port.
+  EXPECT_EQ(printNetwork("127.0.0.8:0" + port, "ok"), std::nullopt);
+  ASSERT_TRUE(sink.waitFinished(1));
+  ASSERT_EQ(sink.finished().size(), 1u);
+  EXPECT_EQ(sink.finished()[0].bytes, "ok");
+}
+
 TEST(PrintNetwork, PeerThatClosesMidWriteIsAWriteError) {
   CaptureSink sink({.closeAfter = 64 * 1024});
   const auto err = printNetwork(address(sink), pattern(32 << 20));

@@ -46,6 +46,7 @@ TEST(PrintRawWindows, RefusalsBeforeTheOpen) {
   if (!target()) GTEST_SKIP() << "run through tests/support/cups_wine_test.sh";
   EXPECT_EQ(printRaw("no such printer", "x"), "failed to open printer");
   EXPECT_EQ(printRaw(std::string("a\0b", 3), "x"), "failed to open printer");
+  EXPECT_EQ(printRaw("", "x"), "failed to open printer");
   EXPECT_EQ(printRaw(target()->queue, ""), "print job is empty");
 }
 
