@@ -43,25 +43,54 @@ std::string httpDate() {
   return cached;
 }
 
-long long parseHttpDate(std::string_view s) {
-  // "Sun, 06 Nov 1994 08:49:37 GMT"
-  if (s.size() != 29 || s.substr(3, 2) != ", " || s.substr(25) != " GMT") return -1;
-  auto num = [&](std::size_t pos, std::size_t n, int& out) {
-    out = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int d, y, h, mi, sec;
-  if (!num(5, 2, d) || !num(12, 4, y) || !num(17, 2, h) || !num(20, 2, mi) || !num(23, 2, sec)) return -1;
+namespace {
+
+bool digits(std::string_view s, int& out) {
+  if (s.empty()) return false;
+  out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return true;
+}
+
+long long toUnix(int y, std::string_view monthName, int d, std::string_view clock) {
   unsigned mon = 0;
   for (unsigned i = 0; i < 12; ++i)
-    if (s.substr(8, 3) == kMonths[i]) mon = i + 1;
+    if (monthName == kMonths[i]) mon = i + 1;
+  int h, mi, sec;
+  if (clock.size() != 8 || clock[2] != ':' || clock[5] != ':' || !digits(clock.substr(0, 2), h) ||
+      !digits(clock.substr(3, 2), mi) || !digits(clock.substr(6, 2), sec)) {
+    return -1;
+  }
   const year_month_day ymd{year{y}, month{mon}, day{static_cast<unsigned>(d)}};
   if (mon == 0 || !ymd.ok() || h > 23 || mi > 59 || sec > 60) return -1;
   return sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + sec;
+}
+
+}  // namespace
+
+long long parseHttpDate(std::string_view s) {
+  int d, y;
+  // "Sun, 06 Nov 1994 08:49:37 GMT", the form every sender should use
+  if (s.size() == 29 && s.substr(3, 2) == ", " && s.substr(25) == " GMT" && s[7] == ' ' && s[11] == ' ' &&
+      s[16] == ' ' && digits(s.substr(5, 2), d) && digits(s.substr(12, 4), y)) {
+    return toUnix(y, s.substr(8, 3), d, s.substr(17, 8));
+  }
+  // "Sunday, 06-Nov-94 08:49:37 GMT": two-digit years as in RFC 9110
+  if (const auto comma = s.find(", "); comma != std::string_view::npos && s.size() == comma + 24 &&
+                                        s.substr(comma + 20) == " GMT" && s[comma + 4] == '-' &&
+                                        s[comma + 8] == '-' && s[comma + 11] == ' ' &&
+                                        digits(s.substr(comma + 2, 2), d) && digits(s.substr(comma + 9, 2), y)) {
+    return toUnix(y < 70 ? 2000 + y : 1900 + y, s.substr(comma + 5, 3), d, s.substr(comma + 12, 8));
+  }
+  // "Sun Nov  6 08:49:37 1994", C's asctime
+  if (s.size() == 24 && s[3] == ' ' && s[7] == ' ' && s[10] == ' ' && s[19] == ' ' &&
+      digits(s.substr(8, 2).substr(s[8] == ' ' ? 1 : 0), d) && digits(s.substr(20, 4), y)) {
+    return toUnix(y, s.substr(4, 3), d, s.substr(11, 8));
+  }
+  return -1;
 }
 
 }  // namespace rh::http

@@ -103,6 +103,14 @@ void staticFile(const AgentContext& ctx, std::string_view name, Request& req, Re
     res.set(field::last_modified, http::httpDate(modified));
   }
   const bool getOrHead = req.method() == http::bhttp::verb::get || req.method() == http::bhttp::verb::head;
+  if (modified >= 0) {
+    const long long unmodifiedSince = http::parseHttpDate(req[field::if_unmodified_since]);
+    if (unmodifiedSince >= 0 && modified > unmodifiedSince) {
+      res.erase(field::content_type);
+      res.result(status::precondition_failed);
+      return;
+    }
+  }
   if (getOrHead && modified >= 0) {
     const long long since = http::parseHttpDate(req[field::if_modified_since]);
     if (since >= 0 && modified <= since) {
@@ -114,7 +122,11 @@ void staticFile(const AgentContext& ctx, std::string_view name, Request& req, Re
   res.set(field::content_type, contentTypeFor(path.filename(), std::string_view(data).substr(0, 512)));
   res.set(field::accept_ranges, "bytes");
 
-  if (const auto range = req[field::range]; getOrHead && !range.empty()) {
+  // A range of an older version of the file is no use: If-Range names the
+  // version the client holds (only dates here; there are no entity tags).
+  const auto ifRange = req[field::if_range];
+  const bool rangeApplies = ifRange.empty() || (modified >= 0 && http::parseHttpDate(ifRange) == modified);
+  if (const auto range = req[field::range]; getOrHead && rangeApplies && !range.empty()) {
     std::uint64_t first = 0, last = 0;
     bool unsatisfiable = false;
     if (parseRange(range, data.size(), first, last, unsatisfiable)) {

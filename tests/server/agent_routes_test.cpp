@@ -169,12 +169,15 @@ TEST_F(AgentRoutesTest, StaticFiles) {
 
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\x01');
   std::ofstream(files / "logo_.png", std::ios::binary) << png;
+  // A known date, so that it can be written in each form a client may use.
+  std::filesystem::last_write_time(
+      files / "logo_.png", std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(784111777))));
   auto r = get("/logo_.png");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "image/png");
   EXPECT_EQ(r.body, png);
   const std::string modified = r.header("last-modified");
-  ASSERT_GE(http::parseHttpDate(modified), 0) << modified;
+  ASSERT_EQ(modified, "Sun, 06 Nov 1994 08:49:37 GMT");
 
   auto notModified = test::request(run.port(), "GET", "/logo_.png", "", {{"If-Modified-Since", modified}});
   EXPECT_EQ(notModified.status, 304);
@@ -182,6 +185,32 @@ TEST_F(AgentRoutesTest, StaticFiles) {
   auto older = test::request(run.port(), "GET", "/logo_.png", "",
                              {{"If-Modified-Since", http::httpDate(http::parseHttpDate(modified) - 10)}});
   EXPECT_EQ(older.status, 200);
+
+  // Conditions: the file's own date in the other two forms a date may take,
+  // a version older than the file, and a range of that older version.
+  const std::string olderDate = "Sun, 06 Nov 1994 08:49:27 GMT";
+  struct CondCase {
+    const char* name;
+    std::string value;
+    int status;
+    std::size_t bodySize;
+  };
+  const CondCase conditions[] = {
+      {"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT", 304, 0},
+      {"If-Modified-Since", "Sun Nov  6 08:49:37 1994", 304, 0},
+      {"If-Unmodified-Since", olderDate, 412, 0},
+      {"If-Unmodified-Since", modified, 200, png.size()},
+  };
+  for (const auto& c : conditions) {
+    auto rc = test::request(run.port(), "GET", "/logo_.png", "", {{c.name, c.value}});
+    EXPECT_EQ(rc.status, c.status) << c.name << ": " << c.value;
+    EXPECT_EQ(rc.body.size(), c.bodySize) << c.name << ": " << c.value;
+  }
+  auto stale = test::request(run.port(), "GET", "/logo_.png", "", {{"Range", "bytes=0-7"}, {"If-Range", olderDate}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body, png);
+  auto current = test::request(run.port(), "GET", "/logo_.png", "", {{"Range", "bytes=0-7"}, {"If-Range", modified}});
+  EXPECT_EQ(current.status, 206);
 
   struct RangeCase {
     const char* range;
