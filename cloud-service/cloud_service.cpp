@@ -490,19 +490,21 @@ std::shared_ptr<http::Router> makeCloudRoutes(CloudStore& store, ServiceOptions 
   using http::HeaderSet;
   constexpr auto GET = Method::get;
   constexpr auto POST = Method::post;
-  // path, header set, may block (password hashing, large bodies), handler
-  router->add({base + "/smart-register.php", HeaderSet::None, false, wrap(svc, POST, &CloudService::smartRegister)});
+  // path, header set, may block, handler. Every operation waits on the
+  // store (its lock and an fsync), some on password hashing or large bodies,
+  // so none runs on an I/O thread that other connections share.
+  router->add({base + "/smart-register.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::smartRegister)});
   router->add({base + "/api/login.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::login)});
   router->add({base + "/api/signup.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::signup)});
-  router->add({base + "/poll.php", HeaderSet::None, false, wrap(svc, GET, &CloudService::poll)});
-  router->add({base + "/status.php", HeaderSet::None, false, wrap(svc, POST, &CloudService::jobStatus)});
+  router->add({base + "/poll.php", HeaderSet::None, true, wrap(svc, GET, &CloudService::poll)});
+  router->add({base + "/status.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::jobStatus)});
   router->add({base + "/print.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::print)});
-  router->add({base + "/api/pending-jobs.php", HeaderSet::None, false, wrap(svc, GET, &CloudService::pendingJobs)});
-  router->add({base + "/api/retry-job.php", HeaderSet::None, false, wrap(svc, POST, &CloudService::retryJob)});
-  router->add({base + "/api/delete-job.php", HeaderSet::None, false, wrap(svc, POST, &CloudService::deleteJob)});
-  router->add({base + "/api/user-printers.php", HeaderSet::None, false, wrap(svc, GET, &CloudService::userPrinters)});
+  router->add({base + "/api/pending-jobs.php", HeaderSet::None, true, wrap(svc, GET, &CloudService::pendingJobs)});
+  router->add({base + "/api/retry-job.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::retryJob)});
+  router->add({base + "/api/delete-job.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::deleteJob)});
+  router->add({base + "/api/user-printers.php", HeaderSet::None, true, wrap(svc, GET, &CloudService::userPrinters)});
   // The dashboard page posts here itself, from the agent's origin.
-  router->add({base + "/unlink.php", HeaderSet::C, false, wrap(svc, POST, &CloudService::unlink, true)});
+  router->add({base + "/unlink.php", HeaderSet::C, true, wrap(svc, POST, &CloudService::unlink, true)});
   router->add({"/", HeaderSet::None, false, [](Request&, Response& res) {
                  res.set(http::bhttp::field::content_type, "application/json");
                  fail(res, status::not_found, "Not found");

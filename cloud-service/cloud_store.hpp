@@ -65,7 +65,9 @@ struct ThrottlePolicy {
 struct StoreOptions {
   std::chrono::milliseconds handOutTimeout = std::chrono::minutes(2);
   std::size_t maxJobsPerPoll = 100;
-  std::uint64_t maxBytesPerPoll = 64ull << 20;  // one larger job still goes out alone
+  // Small enough to reach an agent within its 10-second limit on a modest
+  // link; one larger job still goes out alone.
+  std::uint64_t maxBytesPerPoll = 4ull << 20;
   // Milliseconds since the Unix epoch; empty: the system clock. Tests move time on.
   std::function<std::int64_t()> clock;
 };

@@ -171,6 +171,21 @@ TEST(CloudLimits, TheBodyLimitFitsTheLargestJob) {
   EXPECT_GE(bodyLimitFor(job), base64 + envelope.size() + 256);
 }
 
+// A poll stops at its byte budget, but a job larger than the budget still
+// goes out, alone.
+TEST_F(CloudTest, APollStaysWithinItsByteBudget) {
+  StoreOptions so;
+  so.maxBytesPerPoll = 2000;
+  start(so);
+  const std::string code = registerPrinter("client-1", "Front Desk");
+  for (int i = 0; i < 3; ++i) upload(code, std::string(1000, 'a'));
+  upload(code, std::string(5000, 'b'));
+  EXPECT_EQ(poll(code)["count"], 2);
+  EXPECT_EQ(poll(code)["count"], 1);
+  EXPECT_EQ(poll(code)["count"], 1);
+  EXPECT_EQ(poll(code)["count"], 0);
+}
+
 // Pollers on two service instances over one database, all asking for the same
 // printer's jobs at once: every job comes out exactly once.
 TEST_F(CloudTest, ConcurrentPollersNeverGetTheSameJob) {
