@@ -41,11 +41,11 @@ TEST(PrintRaw, NamesNoQueueAnswersFailedToOpenPrinterAndCreatesNoJob) {
 TEST(PrintRaw, StoppedSchedulerAnswersFailedToOpenPrinter) {
   auto& rig = CupsRig::shared();
   CaptureSink sink;
-  rig.addQueue("receipts", sink.port());
+  rig.addQueue("stopped", sink.port());
   rig.stopScheduler();
-  EXPECT_EQ(printRaw("receipts", "data"), "failed to open printer");
+  EXPECT_EQ(printRaw("stopped", "data"), "failed to open printer");
   rig.startScheduler();
-  EXPECT_TRUE(rig.jobs("receipts").empty());
+  EXPECT_TRUE(rig.jobs("stopped").empty());
 }
 
 TEST(PrintRaw, QueueThatRefusesJobsIsAnError) {
@@ -74,9 +74,9 @@ TEST(PrintRaw, OfflinePrinterStillQueuesTheJob) {
 TEST(PrintRaw, EmptyJobIsRefusedBeforeAnythingIsOpened) {
   auto& rig = CupsRig::shared();
   CaptureSink sink;
-  rig.addQueue("receipts", sink.port());
-  EXPECT_EQ(printRaw("receipts", ""), "print job is empty");
-  EXPECT_TRUE(rig.jobs("receipts").empty());
+  rig.addQueue("empty-job", sink.port());
+  EXPECT_EQ(printRaw("empty-job", ""), "print job is empty");
+  EXPECT_TRUE(rig.jobs("empty-job").empty());
 }
 
 }  // namespace
