@@ -40,6 +40,23 @@ void splitHostPort(const std::string& address, std::string& host, std::string& p
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 }
 
+// Four decimal numbers up to 255 without leading zeros. Anything else made
+// of digits and dots is no address: some system parsers would take "010" as
+// octal 8, and a resolver may read such text in other ways still.
+bool plainDottedQuad(std::string_view host) {
+  int parts = 0;
+  while (true) {
+    const auto dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    if (std::stoi(std::string(part)) > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
 class Job {
  public:
   Job(const std::string& address, std::string_view data)
@@ -62,11 +79,10 @@ class Job {
         (port.size() - significant > 5 || std::stoul(port.substr(significant)) > 65535)) {
       return "dial tcp " + address_ + ": address " + port + ": invalid port";
     }
+    const bool dotted = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
+    if (dotted && !plainDottedQuad(host)) return "dial tcp " + address_ + ": lookup " + host + ": no such host";
     error_code numeric;
     const auto ip = net::ip::make_address(host, numeric);
-    if (numeric && !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos) {
-      return "dial tcp " + address_ + ": lookup " + host + ": no such host";
-    }
     std::optional<error_code> lookupError, connectError;
     bool timedOut = false;
 
