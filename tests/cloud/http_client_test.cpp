@@ -1,6 +1,8 @@
 // The cloud HTTP client against real servers on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
@@ -188,16 +190,65 @@ TEST(HttpClient, ServesManyThreadsAtOnce) {
 
 // The one slow test: the cloud client's own 10-second limit against a peer
 // that accepts and never answers.
-TEST(HttpClient, GivesUpAfterTenSecondsOnAPeerThatNeverAnswers) {
+// A peer that answers its head at once and then sends the body a byte at a
+// time: the limit covers the whole request, the body included.
+class TricklingServer {
+ public:
+  TricklingServer() : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      tcp::socket s = acceptor_.accept(ec);
+      if (ec) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && net::read(s, net::buffer(&c, 1), ec) == 1) head += c;
+      net::write(s, net::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n")), ec);
+      for (int i = 0; i < 100 && !ec && !stop_; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        net::write(s, net::buffer("x", 1), ec);
+      }
+    });
+  }
+  ~TricklingServer() {
+    stop_ = true;
+    // Wakes an accept still waiting when no client came.
+    boost::system::error_code ignored;
+    tcp::socket wake(io_);
+    wake.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port_), ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Both cases at once, so the suite waits out the limit only once.
+TEST(HttpClient, GivesUpAfterTenSecondsOnAPeerThatNeverAnswersOrTricklesTheBody) {
   RawServer silent("");
-  const std::string target = url(silent.port(), "/poll.php");
-  HttpResponse res;
-  const auto start = std::chrono::steady_clock::now();
-  const rh::Error err = cloudClient().post(target, "application/json", "{}", res);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(err, std::optional<std::string>("Post \"" + target + "\": timed out after 10s"));
-  EXPECT_GE(took, std::chrono::milliseconds(9900));
-  EXPECT_LT(took, std::chrono::seconds(20));
+  TricklingServer trickling;
+  auto timed = [](const std::string& target) {
+    HttpResponse res;
+    const auto start = std::chrono::steady_clock::now();
+    const rh::Error err = cloudClient().post(target, "application/json", "{}", res);
+    return std::pair{err, std::chrono::steady_clock::now() - start};
+  };
+  const std::string silentTarget = url(silent.port(), "/poll.php");
+  const std::string trickleTarget = url(trickling.port(), "/poll.php");
+  auto trickled = std::async(std::launch::async, timed, trickleTarget);
+  const auto [silentErr, silentTook] = timed(silentTarget);
+  const auto [trickleErr, trickleTook] = trickled.get();
+  EXPECT_EQ(silentErr, std::optional<std::string>("Post \"" + silentTarget + "\": timed out after 10s"));
+  EXPECT_EQ(trickleErr, std::optional<std::string>("Post \"" + trickleTarget + "\": timed out after 10s"));
+  for (const auto took : {silentTook, trickleTook}) {
+    EXPECT_GE(took, std::chrono::milliseconds(9900));
+    EXPECT_LT(took, std::chrono::seconds(20));
+  }
 }
 
 }  // namespace
