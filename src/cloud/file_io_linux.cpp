@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,7 +96,12 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 Error moveAside(const std::filesystem::path& from, const std::filesystem::path& to) {
-  // link + unlink never replaces an existing `to`.
+  // Never replaces an existing `to`. A rename needs no right on the file
+  // itself, where a hard link to a file of another user that we cannot read
+  // is refused (fs.protected_hardlinks); link + unlink serves file systems
+  // without the no-replace rename.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return std::nullopt;
+  if (errno != EINVAL && errno != ENOSYS) return sysError("rename", to.string());
   if (::link(from.c_str(), to.c_str()) != 0) return sysError("link", to.string());
   if (::unlink(from.c_str()) != 0) {
     Error err = sysError("unlink", from.string());

@@ -1,6 +1,8 @@
 // Linux side of the store: permission bits, a save refused by the system, and
 // the machine key behind the sealed token.
 #include <gtest/gtest.h>
+
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +72,38 @@ TEST(StoreLinux, ASaveIntoAReadOnlyDirectoryFailsAndLeavesTheOldFileWhole) {
   EXPECT_NE(childError.find(": permission denied"), std::string::npos) << childError;
   EXPECT_EQ(readFile(file), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A file that is there but cannot be read is kept, under a name that says
+// so, and the load goes on from the defaults. The load runs in a child
+// without root's powers, which could read any file.
+TEST(StoreLinux, AnUnreadableFileIsKeptAsideAndTheDefaultsWritten) {
+  rh::test::TempDir dir;
+  const fs::path file = dir / "relayharbor.config.json";
+  const std::string mine = R"({"client_id":"mine","registered_printers":{"P":"X"}})";
+  writeFile(file, mine);
+  ASSERT_EQ(::chmod(file.c_str(), 0000), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    CloudConfigStore store(file);
+    store.load();
+    ::_exit(store.snapshot().CloudURL.empty() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::chmod(dir.path().c_str(), 0755);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().rfind("relayharbor.config.json.unreadable-", 0) == 0) kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(readFile(kept[0]), mine);
+  EXPECT_NE(readFile(file).find("\"cloud_url\": \"http://127.0.0.1/calderine/DeskCourier/cloud\""), std::string::npos);
 }
 
 class MachineKeyTest : public ::testing::Test {
