@@ -10,35 +10,17 @@ int hexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string pathEscape(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        kKept.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
+// Letters, digits and the `kept` marks stay; a space may become "+";
+// every other byte is written %XX.
+std::string escape(std::string_view s, std::string_view kept, bool spaceAsPlus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+        (c != 0 && kept.find(static_cast<char>(c)) != std::string_view::npos)) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && spaceAsPlus) {
       out += '+';
     } else {
       out += '%';
@@ -48,6 +30,12 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string pathEscape(std::string_view path) { return escape(path, "-._~!$&'()*+,;=:@/", false); }
+
+std::string queryEscape(std::string_view s) { return escape(s, "-._~", true); }
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
   std::string out;

@@ -57,6 +57,16 @@ bool plainDottedQuad(std::string_view host) {
   return parts == 4;
 }
 
+// A port written in digits, as a number (any value past 65535 stands for
+// "too large"); nothing for a port with other characters, a service name.
+std::optional<unsigned long> decimalPort(const std::string& port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const auto significant = port.find_first_not_of('0');
+  if (significant == std::string::npos) return 0;
+  if (port.size() - significant > 5) return 65536;
+  return std::stoul(port.substr(significant));
+}
+
 class Job {
  public:
   Job(const std::string& address, std::string_view data)
@@ -73,12 +83,8 @@ class Job {
     splitHostPort(address_, host, port);
     // The system's resolver would wrap a port over 65535 and read octets
     // with leading zeros as octal: both print to a printer nobody named.
-    const bool digitsOnly = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
-    const auto significant = port.find_first_not_of('0');
-    if (digitsOnly && significant != std::string::npos &&
-        (port.size() - significant > 5 || std::stoul(port.substr(significant)) > 65535)) {
-      return "dial tcp " + address_ + ": address " + port + ": invalid port";
-    }
+    const auto number = decimalPort(port);
+    if (number && *number > 65535) return "dial tcp " + address_ + ": address " + port + ": invalid port";
     const bool dotted = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
     if (dotted && !plainDottedQuad(host)) return "dial tcp " + address_ + ": lookup " + host + ": no such host";
     error_code numeric;
@@ -101,9 +107,8 @@ class Job {
       });
     };
     // A numeric address needs no lookup (and no resolver thread).
-    if (!numeric && digitsOnly) {
-      const auto number = significant == std::string::npos ? 0ul : std::stoul(port.substr(significant));
-      connect(std::array{tcp::endpoint(ip, static_cast<unsigned short>(number))});
+    if (!numeric && number) {
+      connect(std::array{tcp::endpoint(ip, static_cast<unsigned short>(*number))});
     } else {
       resolver_.async_resolve(host, port, [&](const error_code& ec, const tcp::resolver::results_type& results) {
         if (ec) {

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "server/answer.hpp"
 #include "server/http_date.hpp"
 #include "server/listen_options.hpp"
 
@@ -146,9 +147,7 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception&) {
       Response res{bhttp::status::internal_server_error, req.version()};
       server_->handler->addStandingHeaders(req, res);
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res.set("X-Content-Type-Options", "nosniff");
-      res.body() = "Internal Server Error\n";
+      answerError(res, bhttp::status::internal_server_error, "Internal Server Error");
       return res;
     }
   }
@@ -177,10 +176,8 @@ class Session : public std::enable_shared_from_this<Session> {
     lingerOnClose_ = true;
     Response res{status, parser_ ? parser_->get().version() : 11};
     if (parser_) server_->handler->addStandingHeaders(parser_->get(), res);
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.set("X-Content-Type-Options", "nosniff");
+    answerError(res, status, message);
     res.set(bhttp::field::date, httpDate());
-    res.body() = std::string(message) + "\n";
     res.prepare_payload();
     res.keep_alive(false);
     write(std::move(res));
@@ -366,7 +363,6 @@ Error HttpServer::listenAndServe() {
     if (!stopped) return impl->doAccept();
     impl->closeAcceptor();  // stopped while binding: the stop found nothing to close
   });
-
 
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
