@@ -1,3 +1,4 @@
+#include <winsock2.h>  // WSAETIMEDOUT; before windows.h
 #include <windows.h>
 #include <winhttp.h>
 
@@ -109,7 +110,11 @@ class WinHttpClient final : public HttpClient {
   }
 
   std::string describe(DWORD code, const UrlParts& parts, Clock::time_point deadline) const {
-    if (code == ERROR_WINHTTP_TIMEOUT || expired(deadline)) return "timed out after " + limitText(limit_);
+    // A receive that runs out of time may report the socket's own timeout
+    // (Wine does), a moment before our deadline has passed by our clock.
+    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT || expired(deadline)) {
+      return "timed out after " + limitText(limit_);
+    }
     switch (code) {
       case ERROR_WINHTTP_CANNOT_CONNECT: return "dial tcp " + hostPort(parts) + ": cannot connect";
       case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "dial tcp: lookup " + parts.host + ": no such host";
