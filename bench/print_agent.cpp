@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "server/agent_routes.hpp"
-#include "server/http_server.hpp"
+#include "endpoints/agent_routes.hpp"
+#include "http/http_server.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

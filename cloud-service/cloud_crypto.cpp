@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-namespace rh::cloud::crypto {
+namespace rh::cloudsvc::crypto {
 
 bool init() { return sodium_init() >= 0; }
 
@@ -52,4 +52,4 @@ std::string newPrinterCode() {
   return code;
 }
 
-}  // namespace rh::cloud::crypto
+}  // namespace rh::cloudsvc::crypto

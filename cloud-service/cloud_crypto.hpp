@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace rh::cloud::crypto {
+namespace rh::cloudsvc::crypto {
 
 // Must succeed once before anything below is used.
 bool init();
@@ -27,4 +27,4 @@ std::int64_t randomId();
 // grouped by four: "ABCD-EFGH-JKLM-NPQR".
 std::string newPrinterCode();
 
-}  // namespace rh::cloud::crypto
+}  // namespace rh::cloudsvc::crypto

@@ -9,9 +9,9 @@
 #include "codec/base64.hpp"
 #include "codec/json.hpp"
 #include "codec/timestamp.hpp"
-#include "server/answer.hpp"
+#include "http/answer.hpp"
 
-namespace rh::cloud {
+namespace rh::cloudsvc {
 
 namespace {
 
@@ -512,4 +512,4 @@ std::shared_ptr<http::Router> makeCloudRoutes(CloudStore& store, ServiceOptions 
   return router;
 }
 
-}  // namespace rh::cloud
+}  // namespace rh::cloudsvc

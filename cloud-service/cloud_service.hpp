@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "cloud_store.hpp"
-#include "server/router.hpp"
+#include "http/router.hpp"
 
-namespace rh::cloud {
+namespace rh::cloudsvc {
 
 inline constexpr std::string_view kDefaultBasePath = "/calderine/DeskCourier/cloud";
 
@@ -40,4 +40,4 @@ std::uint64_t bodyLimitFor(std::uint64_t maxJobBytes);
 // The route table. The store must outlive the router.
 std::shared_ptr<http::Router> makeCloudRoutes(CloudStore& store, ServiceOptions options);
 
-}  // namespace rh::cloud
+}  // namespace rh::cloudsvc

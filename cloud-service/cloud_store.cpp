@@ -4,7 +4,7 @@
 
 #include "cloud_crypto.hpp"
 
-namespace rh::cloud {
+namespace rh::cloudsvc {
 
 namespace {
 
@@ -457,4 +457,4 @@ Result CloudStore::deleteJob(std::int64_t jobId) {
   });
 }
 
-}  // namespace rh::cloud
+}  // namespace rh::cloudsvc

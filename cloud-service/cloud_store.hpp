@@ -14,7 +14,7 @@
 
 #include "sqlite_db.hpp"
 
-namespace rh::cloud {
+namespace rh::cloudsvc {
 
 enum class Status { ok, notFound, conflict, storageError };
 
@@ -127,4 +127,4 @@ class CloudStore {
   Db db_;
 };
 
-}  // namespace rh::cloud
+}  // namespace rh::cloudsvc

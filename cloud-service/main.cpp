@@ -9,7 +9,7 @@
 #include "cloud_crypto.hpp"
 #include "cloud_service.hpp"
 #include "cloud_store.hpp"
-#include "server/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace {
 
@@ -47,7 +47,7 @@ bool splitListen(const std::string& s, std::string& host, std::uint16_t& port) {
 int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:80";
   std::string dbPath = "/var/lib/relayharbor-cloud/cloud.db";
-  rh::cloud::ServiceOptions options;
+  rh::cloudsvc::ServiceOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -81,14 +81,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relayharbor-cloud: --listen wants HOST:PORT, got %s\n", listen.c_str());
     return 2;
   }
-  const auto base = rh::cloud::normalizeBasePath(options.basePath);
+  const auto base = rh::cloudsvc::normalizeBasePath(options.basePath);
   if (!base) {
     std::fprintf(stderr, "relayharbor-cloud: --base-path must be a clean absolute path, got %s\n",
                  options.basePath.c_str());
     return 2;
   }
   options.basePath = *base;
-  if (!rh::cloud::crypto::init()) {
+  if (!rh::cloudsvc::crypto::init()) {
     std::fputs("relayharbor-cloud: libsodium failed to initialise\n", stderr);
     return 1;
   }
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   if (const auto dir = std::filesystem::path(dbPath).parent_path(); !dir.empty())
     std::filesystem::create_directories(dir, ec);
   std::string error;
-  auto store = rh::cloud::CloudStore::open(dbPath, {}, error);
+  auto store = rh::cloudsvc::CloudStore::open(dbPath, {}, error);
   if (!store) {
     std::fprintf(stderr, "relayharbor-cloud: %s\n", error.c_str());
     return 1;
@@ -110,10 +110,10 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  serverOptions.bodyLimit = rh::cloud::bodyLimitFor(options.maxJobBytes);
+  serverOptions.bodyLimit = rh::cloudsvc::bodyLimitFor(options.maxJobBytes);
   serverOptions.ioThreads = 4;
   const std::string basePath = options.basePath;
-  auto server = std::make_shared<rh::http::HttpServer>(rh::cloud::makeCloudRoutes(*store, std::move(options)),
+  auto server = std::make_shared<rh::http::HttpServer>(rh::cloudsvc::makeCloudRoutes(*store, std::move(options)),
                                                        serverOptions);
   rh::Error serveError;
   std::thread serving([&] {

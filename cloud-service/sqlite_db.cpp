@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-namespace rh::cloud {
+namespace rh::cloudsvc {
 
 Stmt::~Stmt() {
   sqlite3_reset(s_);
@@ -115,4 +115,4 @@ void Transaction::commit() {
   done_ = true;
 }
 
-}  // namespace rh::cloud
+}  // namespace rh::cloudsvc

@@ -13,7 +13,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace rh::cloud {
+namespace rh::cloudsvc {
 
 class SqlError : public std::runtime_error {
  public:
@@ -90,4 +90,4 @@ class Transaction {
   bool done_ = false;
 };
 
-}  // namespace rh::cloud
+}  // namespace rh::cloudsvc

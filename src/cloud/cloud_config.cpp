@@ -259,30 +259,11 @@ void loadCloudConfig() { cloudConfig().load(); }
 Error saveCloudConfig() { return cloudConfig().save(); }
 std::string getClientID() { return cloudConfig().getClientID(); }
 
-namespace {
-std::mutex startersMu;  // guards registeredStarters
-CloudStarters registeredStarters;
-}  // namespace
-
-void setCloudStarters(CloudStarters starters) {
-  std::lock_guard lock(startersMu);
-  registeredStarters = std::move(starters);
-}
-
 void initCloudFeature(CloudConfigStore& store, const CloudStarters& starters) {
   (void)cloudClient();
   store.load();
   if (store.shouldPoll() && starters.startPolling) starters.startPolling();
   if (store.proxyEnabled() && starters.startProxy) starters.startProxy();
-}
-
-void initCloudFeature() {
-  CloudStarters starters;
-  {
-    std::lock_guard lock(startersMu);
-    starters = registeredStarters;
-  }
-  initCloudFeature(cloudConfig(), starters);
 }
 
 }  // namespace rh::cloud

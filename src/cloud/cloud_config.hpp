@@ -143,20 +143,15 @@ Error saveCloudConfig();
 std::string getClientID();
 
 // Background tasks that the start-up launches when the stored settings ask
-// for them. Each starter must return at once (it starts its own task).
+// for them; the application wires them. Each starter returns at once.
 struct CloudStarters {
   std::function<void()> startPolling;  // cloudPollingLoop
   std::function<void()> startProxy;    // startTCPProxy
 };
 
-// Registers the starters that initCloudFeature() uses; until the polling loop
-// and the virtual printer register theirs, nothing is started.
-void setCloudStarters(CloudStarters starters);
-
 // Start-up of the cloud link, before anything else runs: creates the cloud
 // client, loads the file, then starts polling and the virtual printer when
 // the settings ask for them.
 void initCloudFeature(CloudConfigStore& store, const CloudStarters& starters);
-void initCloudFeature();
 
 }  // namespace rh::cloud

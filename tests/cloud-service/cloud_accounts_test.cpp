@@ -7,7 +7,7 @@
 #include "cloud_fixture.hpp"
 #include "codec/timestamp.hpp"
 
-namespace rh::cloud::test {
+namespace rh::cloudsvc::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ TEST_F(CloudTest, RepeatedFailuresFromOneAddressAreRefusedForEveryEmail) {
 }
 
 }  // namespace
-}  // namespace rh::cloud::test
+}  // namespace rh::cloudsvc::test

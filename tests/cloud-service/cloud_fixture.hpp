@@ -14,7 +14,7 @@
 #include "codec/json.hpp"
 #include "support/test_support.hpp"
 
-namespace rh::cloud::test {
+namespace rh::cloudsvc::test {
 
 using rh::test::HttpReply;
 
@@ -95,4 +95,4 @@ class CloudTest : public ::testing::Test {
   std::unique_ptr<rh::test::ServerRunner> run;
 };
 
-}  // namespace rh::cloud::test
+}  // namespace rh::cloudsvc::test

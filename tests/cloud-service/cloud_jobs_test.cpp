@@ -6,7 +6,7 @@
 #include "cloud_fixture.hpp"
 #include "codec/timestamp.hpp"
 
-namespace rh::cloud::test {
+namespace rh::cloudsvc::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,4 +228,4 @@ TEST_F(CloudTest, ConcurrentPollersNeverGetTheSameJob) {
 }
 
 }  // namespace
-}  // namespace rh::cloud::test
+}  // namespace rh::cloudsvc::test

@@ -2,7 +2,7 @@
 
 #include "cloud_fixture.hpp"
 
-namespace rh::cloud::test {
+namespace rh::cloudsvc::test {
 namespace {
 
 TEST_F(CloudTest, RegistrationIsIdempotentPerClientAndPrinterAndTiesToTheUser) {
@@ -113,4 +113,4 @@ TEST_F(CloudTest, UnlinkAnswersTheDashboardsCrossOriginRequestAndItsPreflight) {
 }
 
 }  // namespace
-}  // namespace rh::cloud::test
+}  // namespace rh::cloudsvc::test

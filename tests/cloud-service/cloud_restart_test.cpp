@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace rh::cloud::test {
+namespace rh::cloudsvc::test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,4 +139,4 @@ TEST(CloudExecutable, AnAcknowledgedJobSurvivesAKilledProcess) {
 }
 
 }  // namespace
-}  // namespace rh::cloud::test
+}  // namespace rh::cloudsvc::test

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "server/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace rh::test {
 

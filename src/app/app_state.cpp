@@ -1,7 +1,0 @@
-#include "app/app_state.hpp"
-
-namespace rh {
-
-AppState appState;
-
-}  // namespace rh

@@ -1,0 +1,7 @@
+#include "state/app_state.hpp"
+
+namespace rh {
+
+AppState appState;
+
+}  // namespace rh
