@@ -25,7 +25,7 @@ json::Record recordWithToken(const CloudConfig& c, const std::string& token) {
   json::Record printers = json::Record::object();
   for (const auto& [name, code] : c.RegisteredPrinters) printers[name] = code;  // std::map: ascending bytes
 
-  const UserSession& s = c.UserSession;
+  const UserSession& s = c.Session;
   json::Record session = json::Record::object();
   session["logged_in"] = s.LoggedIn;
   session["user_id"] = s.UserID;
@@ -94,7 +94,7 @@ bool keepAside(const std::filesystem::path& path, const std::string& why, const 
 
 }  // namespace
 
-json::Record toRecord(const CloudConfig& c) { return recordWithToken(c, c.UserSession.SessionToken); }
+json::Record toRecord(const CloudConfig& c) { return recordWithToken(c, c.Session.SessionToken); }
 
 std::string readCloudConfig(json::FieldReader& r, CloudConfig& c) {
   std::string timeError;
@@ -103,7 +103,7 @@ std::string readCloudConfig(json::FieldReader& r, CloudConfig& c) {
   r.read("client_id", c.ClientID);
   r.read("registered_printers", c.RegisteredPrinters);
   r.readObject("user_session", [&](json::FieldReader& s) {
-    UserSession& u = c.UserSession;
+    UserSession& u = c.Session;
     s.read("logged_in", u.LoggedIn);
     s.read("user_id", u.UserID);
     s.read("user_email", u.UserEmail);
@@ -127,7 +127,7 @@ std::string readCloudConfig(json::FieldReader& r, CloudConfig& c) {
 
 Error encodeConfigFile(const CloudConfig& c, std::string& out) {
   std::string token;
-  if (auto err = secret::protect(c.UserSession.SessionToken, token)) return err;
+  if (auto err = secret::protect(c.Session.SessionToken, token)) return err;
   out = json::encodeIndented(recordWithToken(c, token));
   return std::nullopt;
 }
@@ -179,13 +179,13 @@ void CloudConfigStore::load() {
     (void)readCloudConfig(reader, cfg_);  // wrong types and bad times stay zero
 
     bool migrate = false;
-    const std::string& stored = cfg_.UserSession.SessionToken;
+    const std::string& stored = cfg_.Session.SessionToken;
     if (auto plain = secret::unprotect(stored)) {
       migrate = !stored.empty() && stored.substr(0, secret::kProtectedPrefix.size()) != secret::kProtectedPrefix;
-      cfg_.UserSession.SessionToken = *plain;
+      cfg_.Session.SessionToken = *plain;
     } else {
       // Sealed on another machine: signed out here, the rest still holds.
-      cfg_.UserSession = UserSession{};
+      cfg_.Session = UserSession{};
     }
     if (!cfg_.ClientID.empty()) {
       // A token left in the clear by an older file leaves the disk now.

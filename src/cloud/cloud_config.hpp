@@ -46,7 +46,7 @@ struct CloudConfig {
   std::string CloudURL;
   std::string ClientID;
   std::map<std::string, std::string> RegisteredPrinters;  // printer name -> printer code
-  struct UserSession UserSession;
+  UserSession Session;
   ProxyConfig Proxy;
 };
 

@@ -124,22 +124,22 @@ TEST_F(MachineKeyTest, AFileFromAnotherMachineLoadsSignedOutWithTheRestIntact) {
   store.update([](CloudConfig& c) {
     c.ClientID = "c";
     c.RegisteredPrinters["P"] = "X";
-    c.UserSession.LoggedIn = true;
-    c.UserSession.UserID = 5;
-    c.UserSession.SessionToken = "tok";
+    c.Session.LoggedIn = true;
+    c.Session.UserID = 5;
+    c.Session.SessionToken = "tok";
   });
 
   CloudConfigStore sameMachine(file);
   sameMachine.load();
-  EXPECT_EQ(sameMachine.snapshot().UserSession.SessionToken, "tok");
+  EXPECT_EQ(sameMachine.snapshot().Session.SessionToken, "tok");
 
   useMachine("fedcba9876543210fedcba9876543210");
   CloudConfigStore otherMachine(file);
   otherMachine.load();
   const CloudConfig c = otherMachine.snapshot();
-  EXPECT_FALSE(c.UserSession.LoggedIn);
-  EXPECT_EQ(c.UserSession.UserID, 0);
-  EXPECT_EQ(c.UserSession.SessionToken, "");
+  EXPECT_FALSE(c.Session.LoggedIn);
+  EXPECT_EQ(c.Session.UserID, 0);
+  EXPECT_EQ(c.Session.SessionToken, "");
   EXPECT_EQ(c.RegisteredPrinters.at("P"), "X");
 }
 
@@ -161,7 +161,7 @@ TEST_F(MachineKeyTest, WithoutAMachineIdARootOnlyKeyFileIsMadeAndKept) {
   secret::setMachineKeySource({dir / "no-machine-id", dir / "machine-id-is-a-file" / "secret.key"});
   writeFile(dir / "machine-id-is-a-file", "x");
   CloudConfigStore store(file);
-  rh::Error err = store.update([](CloudConfig& c) { c.UserSession.SessionToken = "tok"; });
+  rh::Error err = store.update([](CloudConfig& c) { c.Session.SessionToken = "tok"; });
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->rfind("cannot protect the session token: ", 0), 0u) << *err;
   EXPECT_FALSE(fs::exists(file));

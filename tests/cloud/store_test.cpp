@@ -101,13 +101,13 @@ TEST_F(StoreTest, FullRecordIsWrittenByteForByteAndReadBack) {
   c.ClientID = "00112233445566778899aabbccddeeff";
   c.RegisteredPrinters = {{"Zebra <Front> & Co", "PC-3"}, {"\xC3\x89pson Kitchen", "PC-2"}, {"Bar", "PC-1"},
                           {"alpha", "PC-4"}};
-  c.UserSession.LoggedIn = true;
-  c.UserSession.UserID = 9007199254740993;
-  c.UserSession.UserEmail = "ann@example.test";
-  c.UserSession.UserName = "Ann \"A\" Lee";
-  c.UserSession.UserRole = "admin";
-  c.UserSession.SessionToken = "tok-123";
-  c.UserSession.ExpiresAt = *rh::parseRFC3339("2026-03-01T10:00:00.500+05:30");
+  c.Session.LoggedIn = true;
+  c.Session.UserID = 9007199254740993;
+  c.Session.UserEmail = "ann@example.test";
+  c.Session.UserName = "Ann \"A\" Lee";
+  c.Session.UserRole = "admin";
+  c.Session.SessionToken = "tok-123";
+  c.Session.ExpiresAt = *rh::parseRFC3339("2026-03-01T10:00:00.500+05:30");
   c.Proxy = {true, 9200, "PC-1"};
 
   CloudConfigStore store(file);
@@ -143,10 +143,10 @@ TEST_F(StoreTest, FullRecordIsWrittenByteForByteAndReadBack) {
   again.load();
   const CloudConfig got = again.snapshot();
   EXPECT_EQ(got.RegisteredPrinters, c.RegisteredPrinters);
-  EXPECT_EQ(got.UserSession.SessionToken, "tok-123");
-  EXPECT_EQ(got.UserSession.UserName, c.UserSession.UserName);
-  EXPECT_EQ(rh::formatRFC3339(got.UserSession.ExpiresAt), "2026-03-01T10:00:00.5+05:30");
-  EXPECT_EQ(got.UserSession.UserID, c.UserSession.UserID);
+  EXPECT_EQ(got.Session.SessionToken, "tok-123");
+  EXPECT_EQ(got.Session.UserName, c.Session.UserName);
+  EXPECT_EQ(rh::formatRFC3339(got.Session.ExpiresAt), "2026-03-01T10:00:00.5+05:30");
+  EXPECT_EQ(got.Session.UserID, c.Session.UserID);
   EXPECT_EQ(got.Proxy.ListenPort, 9200);
 }
 
@@ -202,10 +202,10 @@ TEST_F(StoreTest, ReadsAnyLayoutAndLeavesWrongTypesAndMissingMembersZero) {
   EXPECT_FALSE(c.Enabled);
   EXPECT_EQ(c.CloudURL, "");
   EXPECT_EQ(c.RegisteredPrinters, (std::map<std::string, std::string>{{"A", "1"}}));
-  EXPECT_TRUE(c.UserSession.LoggedIn);
-  EXPECT_EQ(c.UserSession.UserID, 0);
-  EXPECT_EQ(c.UserSession.UserEmail, "e@x.test");
-  EXPECT_TRUE(c.UserSession.ExpiresAt.isZero());
+  EXPECT_TRUE(c.Session.LoggedIn);
+  EXPECT_EQ(c.Session.UserID, 0);
+  EXPECT_EQ(c.Session.UserEmail, "e@x.test");
+  EXPECT_TRUE(c.Session.ExpiresAt.isZero());
   EXPECT_EQ(c.Proxy.ListenPort, 0);
   EXPECT_EQ(c.Proxy.PrinterCode, "PC");
   EXPECT_TRUE(c.Proxy.Enabled);
@@ -236,8 +236,8 @@ TEST_F(StoreTest, TheSessionTokenIsNeverInTheClearOnDisk) {
   CloudConfigStore store(file);
   store.update([](CloudConfig& c) {
     c.ClientID = "c";
-    c.UserSession.LoggedIn = true;
-    c.UserSession.SessionToken = "secret-token-value";
+    c.Session.LoggedIn = true;
+    c.Session.SessionToken = "secret-token-value";
   });
   const std::string onDisk = readFile(file);
   EXPECT_EQ(onDisk.find("secret-token-value"), std::string::npos);
@@ -245,7 +245,7 @@ TEST_F(StoreTest, TheSessionTokenIsNeverInTheClearOnDisk) {
 
   CloudConfigStore again(file);
   again.load();
-  EXPECT_EQ(again.snapshot().UserSession.SessionToken, "secret-token-value");
+  EXPECT_EQ(again.snapshot().Session.SessionToken, "secret-token-value");
   EXPECT_EQ(readFile(file), onDisk);  // nothing to migrate: not rewritten
 
   // An empty token stays empty.
@@ -260,7 +260,7 @@ TEST_F(StoreTest, APlainTokenFromAnOlderFileIsReadAndProtectedAtOnce) {
             "\"user_session\":{\"logged_in\":true,\"user_id\":7,\"session_token\":\"old-plain-token\"}}");
   CloudConfigStore store(file);
   store.load();
-  EXPECT_EQ(store.snapshot().UserSession.SessionToken, "old-plain-token");
+  EXPECT_EQ(store.snapshot().Session.SessionToken, "old-plain-token");
   const std::string onDisk = readFile(file);
   EXPECT_EQ(onDisk.find("old-plain-token"), std::string::npos);
   EXPECT_NE(onDisk.find("\"session_token\": \"rhp1:"), std::string::npos);
@@ -273,7 +273,7 @@ TEST_F(StoreTest, ATokenThatCannotBeOpenedHereLoadsAsSignedOut) {
     c.ClientID = "c";
     c.CloudURL = "http://127.0.0.1:9/cloud";
     c.RegisteredPrinters["P"] = "X";
-    c.UserSession = {true, 7, "e@x.test", "Ann", "user", "tok", *rh::parseRFC3339("2030-01-01T00:00:00Z")};
+    c.Session = {true, 7, "e@x.test", "Ann", "user", "tok", *rh::parseRFC3339("2030-01-01T00:00:00Z")};
   });
   // A sealed value from elsewhere: same form, but it does not open here.
   std::string text = readFile(file);
@@ -284,11 +284,11 @@ TEST_F(StoreTest, ATokenThatCannotBeOpenedHereLoadsAsSignedOut) {
   CloudConfigStore again(file);
   again.load();
   const CloudConfig c = again.snapshot();
-  EXPECT_FALSE(c.UserSession.LoggedIn);
-  EXPECT_EQ(c.UserSession.UserID, 0);
-  EXPECT_EQ(c.UserSession.UserEmail, "");
-  EXPECT_EQ(c.UserSession.SessionToken, "");
-  EXPECT_TRUE(c.UserSession.ExpiresAt.isZero());
+  EXPECT_FALSE(c.Session.LoggedIn);
+  EXPECT_EQ(c.Session.UserID, 0);
+  EXPECT_EQ(c.Session.UserEmail, "");
+  EXPECT_EQ(c.Session.SessionToken, "");
+  EXPECT_TRUE(c.Session.ExpiresAt.isZero());
   EXPECT_EQ(c.CloudURL, "http://127.0.0.1:9/cloud");
   EXPECT_EQ(c.RegisteredPrinters.at("P"), "X");
   EXPECT_EQ(secret::unprotect("rhp1:not base64!"), std::nullopt);
