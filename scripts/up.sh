@@ -16,7 +16,7 @@ ninja -C build/release relayharbor relayharbor-cloud
 
 prefix=/opt/relayharbor
 install -d "$prefix" /var/lib/relayharbor-cloud /var/log/relayharbor
-install -m 0755 build/release/src/relayharbor "$prefix/relayharbor"
+install -m 0755 build/release/src/app/relayharbor "$prefix/relayharbor"
 install -m 0755 build/release/cloud-service/relayharbor-cloud "$prefix/relayharbor-cloud"
 for f in icon.ico logo_.png calderine-logo.png; do
   [ -f "packaging/$f" ] && install -m 0644 "packaging/$f" "$prefix/$f"
