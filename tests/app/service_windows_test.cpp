@@ -61,7 +61,7 @@ TEST(WindowsService, StartsAnswersIgnoresInterrogateAndStopsWithin5s) {
   h.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_TRUE(h.scm);
   h.svc = OpenServiceW(h.scm, L"relayHARBOR", SERVICE_ALL_ACCESS);
-  ASSERT_TRUE(h.svc);
+  ASSERT_TRUE(h.svc) << GetLastError();
   ASSERT_TRUE(StartServiceW(h.svc, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(rh::test::waitFor([&] { return stateOf(h.svc) == SERVICE_RUNNING; }, 30s));
   ASSERT_TRUE(rh::test::waitFor(answers, 30s));
