@@ -83,6 +83,10 @@ bool VirtualPrinter::listening() {
 
 void VirtualPrinter::start() {
   tasks_.spawn([this](std::stop_token token) { startTCPProxy(token); });
+  resumeSpool();
+}
+
+void VirtualPrinter::resumeSpool() {
   if (!spool_.empty()) wakeSpool();
 }
 
@@ -181,7 +185,7 @@ void VirtualPrinter::restartTCPProxy() {
     }
   }
   if (config_.proxyEnabled()) tasks_.spawn([this](std::stop_token token) { startTCPProxy(token); });
-  if (!spool_.empty()) wakeSpool();
+  resumeSpool();
 }
 
 void VirtualPrinter::handleProxyConnection(std::shared_ptr<PeerConnection> conn, std::stop_token token) {
@@ -421,6 +425,7 @@ Error forwardToCloud(const std::string& printerCode, CapturedJob data) {
   return virtualPrinter().forwardToCloud(printerCode, std::move(data));
 }
 void startVirtualPrinter() { virtualPrinter().start(); }
+void resumeSpooledUploads() { virtualPrinter().resumeSpool(); }
 bool stopVirtualPrinter(std::chrono::milliseconds deadline) { return virtualPrinter().stop(deadline); }
 
 }  // namespace rh::cloud

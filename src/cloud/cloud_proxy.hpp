@@ -66,6 +66,9 @@ class VirtualPrinter {
   // startTCPProxy as a background task; also resumes the spooled uploads.
   void start();
 
+  // Sends what waits in the spool, also while the listener is off.
+  void resumeSpool();
+
   // Closes the listener, if any, and starts listening again as a background
   // task when Proxy.Enabled is set. Returns at once.
   void restartTCPProxy();
@@ -132,6 +135,9 @@ void restartTCPProxy();
 Error forwardToCloud(const std::string& printerCode, CapturedJob data);
 // The start-up's starter: startTCPProxy as a background task.
 void startVirtualPrinter();
+// For the start-up whatever the settings: captures spooled by an earlier run
+// go out even when the virtual printer is now off.
+void resumeSpooledUploads();
 // For a service stop: ends the listener, connections and retries.
 bool stopVirtualPrinter(std::chrono::milliseconds deadline);
 

@@ -276,10 +276,12 @@ TEST_F(ProxyTest, TheSpoolOutlivesTheAgentAndHonoursItsBounds) {
   EXPECT_EQ(printer->spool().list()[0].uploadId, kept[1].uploadId);
   printer.reset();
 
-  // Back with the cloud reachable: what waited goes out, oldest first.
+  // Back with the cloud reachable: what waited goes out, oldest first, even
+  // with the virtual printer now off.
   (void)store->update([&](CloudConfig& c) { c.CloudURL = cloudURL(); });
+  setProxy(false, port, "PC-1");
   options.spool.firstPause = 20ms;
-  listen();
+  make().resumeSpool();
   ASSERT_TRUE(waitFor([&] { return cloud->count() == 2 && printer->spool().empty(); }));
   const auto reqs = cloud->requests();
   EXPECT_NE(reqs[0].body.find(base64::encode("job two")), std::string::npos);
