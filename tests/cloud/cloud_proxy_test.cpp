@@ -160,7 +160,25 @@ TEST_F(ProxyTest, APortInUseGivesOneFailedListenerLine) {
   EXPECT_EQ(lines().size(), 1u);
 }
 
+// Whether a close with a zero linger resets the connection here; Wine's
+// socket layer closes gracefully instead.
+bool zeroLingerResets() {
+  net::io_context ioc;
+  tcp::acceptor a(ioc, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  tcp::socket client(ioc), server(ioc);
+  client.connect(a.local_endpoint());
+  a.accept(server);
+  net::write(client, net::buffer(std::string("x")));
+  client.set_option(net::socket_base::linger(true, 0));
+  client.close();
+  char buf[8];
+  boost::system::error_code ec;
+  while (!ec) server.read_some(net::buffer(buf), ec);
+  return ec != net::error::eof;
+}
+
 TEST_F(ProxyTest, ABrokenStreamIsDropped) {
+  if (!zeroLingerResets()) GTEST_SKIP() << "this socket layer cannot break a connection";
   listen();
   {
     net::io_context ioc;
@@ -172,7 +190,7 @@ TEST_F(ProxyTest, ABrokenStreamIsDropped) {
     s.set_option(net::socket_base::linger(true, 0));
     s.close();
   }
-  ASSERT_TRUE(waitFor([&] { return countLines("[Proxy] Error reading data: read tcp ") == 1; }));
+  ASSERT_TRUE(waitFor([&] { return countLines("[Proxy] Error reading data: read tcp ") == 1; })) << lines().back();
   EXPECT_EQ(countLines("[Proxy] Captured"), 0u);
   EXPECT_EQ(cloud->count(), 0u);
 }
