@@ -24,6 +24,7 @@ constexpr std::size_t kMaxNameBytes = 256;
 constexpr std::size_t kMaxPasswordBytes = 1024;
 constexpr std::size_t kMaxErrorMessageBytes = 2000;
 constexpr std::size_t kMaxSystemInfoBytes = 4096;
+constexpr std::size_t kMaxUploadIdBytes = 128;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -291,10 +292,10 @@ class CloudService {
     auto body = readBody(req, res);
     if (!body) return;
     Fields f(*body);
-    std::string code, sourceApp;
+    std::string code, sourceApp, uploadId;
     std::optional<std::int64_t> priority;
     if (!f.text("printer_code", code, true) || !f.integer("priority", priority, false) ||
-        !f.text("source_app", sourceApp, false))
+        !f.text("source_app", sourceApp, false) || !f.text("upload_id", uploadId, false, kMaxUploadIdBytes))
       return fail(res, status::bad_request, f.error());
     const Map* rawData = f.raw("raw_data");
     if (!rawData || rawData->is_null()) return fail(res, status::bad_request, "raw_data is required");
@@ -306,7 +307,7 @@ class CloudService {
     if (data->size() > options_.maxJobBytes)
       return fail(res, status::payload_too_large, "Job data exceeds the limit of " + sizeText(options_.maxJobBytes));
     std::int64_t jobId = 0;
-    const Result r = store_.addJob(code, priority.value_or(5), sourceApp, *data, jobId);
+    const Result r = store_.addJob(code, priority.value_or(5), sourceApp, *data, jobId, uploadId);
     if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown printer code");
     if (!r.ok()) return storageFailure(res, r);
     ok(res, Map{{"job_id", jobId}, {"message", "Job queued"}});

@@ -56,7 +56,21 @@ CREATE TABLE jobs(
 CREATE INDEX jobs_queue ON jobs(printer_id, state, priority DESC, seq);
 CREATE INDEX jobs_hand_outs ON jobs(state, handed_out_ms);
 )sql",
+    // An upload names itself so that a retry after a lost answer finds the
+    // job of its first attempt instead of queuing the job twice.
+    R"sql(
+CREATE TABLE uploads(
+  printer_id INTEGER NOT NULL REFERENCES printers(id) ON DELETE CASCADE,
+  upload_id TEXT NOT NULL,
+  job_id INTEGER NOT NULL,
+  created_ms INTEGER NOT NULL,
+  PRIMARY KEY(printer_id, upload_id));
+CREATE INDEX uploads_age ON uploads(created_ms);
+)sql",
 };
+
+// How long a repeated upload still finds its first job; agents retry for a day.
+constexpr std::int64_t kUploadMemoryMs = 3LL * 24 * 60 * 60 * 1000;
 
 // The columns that jobFromRow reads, in its order.
 #define RH_JOB_COLUMNS "id, priority, created_ms, size, state, error_message, source_app"
@@ -325,10 +339,19 @@ void CloudStore::expireHandOuts(std::int64_t now) {
 }
 
 Result CloudStore::addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
-                          const std::string& data, std::int64_t& jobId) {
+                          const std::string& data, std::int64_t& jobId, const std::string& uploadId) {
   return run([&]() -> Result {
     const auto printer = printerId(code);
     if (!printer) return {Status::notFound, "unknown printer code"};
+    const auto now = nowMs();
+    if (!uploadId.empty()) {
+      db_.prepare("DELETE FROM uploads WHERE created_ms < ?").bind(now - kUploadMemoryMs).run();
+      auto seen = db_.prepare("SELECT job_id FROM uploads WHERE printer_id = ? AND upload_id = ?");
+      if (seen.bind(*printer).bind(uploadId).step()) {
+        jobId = seen.integer(0);
+        return {};
+      }
+    }
     for (;;) {
       jobId = crypto::randomId();
       auto s = db_.prepare("SELECT 1 FROM jobs WHERE id = ?");
@@ -343,8 +366,15 @@ Result CloudStore::addJob(const std::string& code, std::int64_t priority, const 
         .bind(sourceApp)
         .bindBlob(data)
         .bind(static_cast<std::int64_t>(data.size()))
-        .bind(nowMs())
+        .bind(now)
         .run();
+    if (!uploadId.empty())
+      db_.prepare("INSERT INTO uploads(printer_id, upload_id, job_id, created_ms) VALUES(?, ?, ?, ?)")
+          .bind(*printer)
+          .bind(uploadId)
+          .bind(jobId)
+          .bind(now)
+          .run();
     return {};
   });
 }

@@ -103,8 +103,10 @@ class CloudStore {
   Result unlinkPrinter(const std::string& code, const std::string& clientId);
 
   // Jobs. notFound: unknown printer code or job ID.
+  // A non-empty `uploadId` seen before for this printer gives the first
+  // job's ID and queues nothing.
   Result addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
-                const std::string& data, std::int64_t& jobId);
+                const std::string& data, std::int64_t& jobId, const std::string& uploadId = {});
   // Hands out waiting jobs, highest priority then oldest first, and marks them
   // handed out in the same transaction.
   Result pollJobs(const std::string& code, std::vector<Job>& out);

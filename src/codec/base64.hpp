@@ -23,4 +23,13 @@ std::optional<std::size_t> decodeStrictInPlace(char* text, std::size_t size);
 // groups of four before the first faulty group (possibly none).
 std::string decodeLenient(std::string_view text);
 
+// Characters in the encoding of `n` bytes.
+constexpr std::size_t encodedSize(std::size_t n) { return (n + 2) / 3 * 4; }
+
+// Writes the encoding of `bytes` at `out`, which has room for
+// encodedSize(bytes.size()) characters, so large data is encoded straight
+// into its final place. Pieces whose sizes are multiples of 3 encode to
+// consecutive parts of one text.
+void encodeTo(std::string_view bytes, char* out);
+
 }  // namespace rh::base64

@@ -1,0 +1,128 @@
+// The virtual printer in front of the real relayharbor-cloud: a raw stream
+// becomes a cloud job byte for byte, a lost answer or a cloud that is down
+// costs neither the job nor a second copy of it.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "codec/base64.hpp"
+#include "codec/json.hpp"
+#include "proxy_fixture.hpp"
+
+extern char** environ;
+
+namespace rh::cloud::test {
+namespace {
+
+using rh::test::waitFor;
+
+const std::string kBase = "/calderine/DeskCourier/cloud";
+
+// relayharbor-cloud on an ephemeral port of 127.0.0.1 over `db`.
+class CloudProcess {
+ public:
+  explicit CloudProcess(const std::string& db) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args{RH_CLOUD_EXE, "--listen", "127.0.0.1:0", "--db", db};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, RH_CLOUD_EXE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      close(fds[0]);
+      throw std::runtime_error("cannot start " RH_CLOUD_EXE);
+    }
+    // "[Cloud] relayharbor-cloud listening on 127.0.0.1:PORT/..., database ..."
+    std::string line;
+    char c;
+    pollfd p{fds[0], POLLIN, 0};
+    while (::poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    std::smatch m;
+    if (std::regex_search(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)/")))
+      port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  ~CloudProcess() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::uint16_t port = 0;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+json::Map parse(const std::string& body) {
+  json::Map v;
+  EXPECT_EQ(json::decodeFirst(body, v), "") << body;
+  return v;
+}
+
+TEST_F(ProxyTest, RawStreamsBecomeCloudJobsOnceEachThroughLostAnswersAndAnOutage) {
+  const std::string db = (dir / "cloud.db").string();
+  auto real = std::make_unique<CloudProcess>(db);
+  ASSERT_NE(real->port, 0);
+  const auto reg = rh::test::request(real->port, "POST", kBase + "/smart-register.php",
+                                     R"({"client_id":"c1","printer_name":"Front Desk"})");
+  const std::string code = parse(reg.body)["printer_code"].get<std::string>();
+  ASSERT_FALSE(code.empty());
+
+  // In front of the cloud: passes every request on, but loses the answer to
+  // the first upload after the cloud has taken it. A cloud that is down is a
+  // 502 here.
+  std::atomic<std::uint16_t> target{real->port};
+  auto relay = makeHttpClient(std::chrono::seconds(10));
+  cloud->setScript([&](const Recorded& r, std::size_t index) {
+    HttpResponse res;
+    const std::string url = "http://127.0.0.1:" + std::to_string(target.load()) + kBase + r.target.substr(5);
+    if (relay->post(url, "application/json", r.body, res)) return Answer{502, "cloud down"};
+    if (index == 0) return Answer{500, "answer lost"};
+    return Answer{static_cast<int>(res.status), res.body};
+  });
+  setProxy(true, port, code);
+  options.spool.firstPause = 50ms;
+
+  std::string first;
+  for (int i = 0; i < 40; ++i)
+    for (int b = 0; b < 256; ++b) first += static_cast<char>(b);
+  listen();
+  sendJob(port, first);
+  ASSERT_TRUE(waitLine("[Proxy] Upload failed: cloud API error (status 500): answer lost"));
+  ASSERT_TRUE(waitFor([&] { return countLines("[Proxy] Successfully uploaded spooled print job") == 1; }));
+
+  // The cloud goes away; a capture waits, and the agent restarts meanwhile.
+  real.reset();
+  const std::string second("\x1b@second receipt\n\x1dV\x00", 20);
+  sendJob(port, second);
+  ASSERT_TRUE(waitLine("[Proxy] Upload failed: cloud API error (status 502): cloud down"));
+  printer.reset();
+  real = std::make_unique<CloudProcess>(db);
+  ASSERT_NE(real->port, 0);
+  target = real->port;
+  listen();
+  ASSERT_TRUE(waitFor([&] { return countLines("[Proxy] Successfully uploaded spooled print job") == 2; }));
+  printer.reset();
+
+  const auto polled = rh::test::request(real->port, "GET", kBase + "/poll.php?printer_code=" + code);
+  ASSERT_EQ(polled.status, 200);
+  const auto v = parse(polled.body);
+  ASSERT_EQ(v["count"], 2) << polled.body;
+  EXPECT_EQ(v["jobs"][0]["raw_data"], base64::encode(first));
+  EXPECT_EQ(v["jobs"][0]["source_app"], "VirtualPrinter_Proxy");
+  EXPECT_EQ(v["jobs"][0]["priority"], 5);
+  EXPECT_EQ(v["jobs"][1]["raw_data"], base64::encode(second));
+}
+
+}  // namespace
+}  // namespace rh::cloud::test
