@@ -1,12 +1,17 @@
 #include "app/app.hpp"
 
 #include "cloud/cloud_config.hpp"
+#include "cloud/cloud_polling.hpp"
 
 namespace rh::app {
 
 void initCloud() {
-  // The polling loop and the virtual printer join here as they land.
-  cloud::initCloudFeature(cloud::cloudConfig(), cloud::CloudStarters{});
+  cloud::CloudStarters starters;
+  starters.startPolling = [] { cloud::cloudPoller().start(); };
+  starters.startProxy = {};  // the virtual printer joins here
+  cloud::initCloudFeature(cloud::cloudConfig(), starters);
 }
+
+bool stopCloud(std::chrono::milliseconds deadline) { return cloud::cloudPoller().stop(deadline); }
 
 }  // namespace rh::app
