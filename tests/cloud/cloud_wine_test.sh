@@ -28,4 +28,4 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 eval "$("$support/cups_rig.sh" env "$rig")"
 export RH_CUPS_QUEUE=cloudsink RH_SINK_PORT="$port"
 
-"$root/scripts/wine-run.sh" "$exe" --gtest_filter='PollingTest.JobsPrint*'
+"$root/scripts/wine-run.sh" "$exe" --gtest_filter='PollingTest.*'
