@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+
 // The agent's start-up wiring, apart from the entry point so tests can use it.
 namespace rh::app {
 
@@ -13,5 +15,9 @@ void waitForStopRequest();
 // The cloud link's start-up (it comes first), with the background tasks it
 // starts when the stored settings ask for them.
 void initCloud();
+
+// Ends the cloud link's background tasks (a service stop), waiting at most
+// `deadline`; true when all ended.
+bool stopCloud(std::chrono::milliseconds deadline);
 
 }  // namespace rh::app

@@ -9,6 +9,21 @@
 #include "state/app_state.hpp"
 #include "tray/tray_shell.hpp"
 
+namespace {
+
+// After a stop: the cloud link's tasks end before the process's records are
+// destroyed under them; one that does not end in time goes with the process.
+int finish() {
+  using namespace std::chrono_literals;
+  if (!rh::app::stopCloud(5s)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace
+
 int main() {
   using namespace rh;
   using namespace std::chrono_literals;
@@ -25,7 +40,7 @@ int main() {
   if (service.ok() && *service) {
     app::bridgeService handler(localServer, routes);
     (void)app::runAsService("relayHARBOR", handler, [] { return app::waitServing(localServer, 30s); });
-    return 0;
+    return finish();
   }
 
   startServer(localServer, routes);
@@ -40,5 +55,5 @@ int main() {
   // No desktop to show a tray on: headless, like the service.
   app::waitForStopRequest();
   stopHTTPServer(localServer);
-  return 0;
+  return finish();
 }

@@ -31,7 +31,7 @@ std::string quoted(const std::string& s) {
 }
 
 std::filesystem::path scriptPath() {
-  return std::filesystem::path(__FILE__).parent_path() / "cups_rig.sh";
+  return std::filesystem::path(RH_TEST_SUPPORT_DIR) / "cups_rig.sh";
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// The agent's cloud link against the real cloud executable, printing through
+// the private cupsd to a capture sink.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "cloud/cloud_account.hpp"
+#include "cloud/cloud_polling.hpp"
+#include "cloud_test_platform.hpp"
+#include "codec/base64.hpp"
+
+extern char** environ;
+
+namespace rh::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+
+// relayharbor-cloud on an ephemeral port; killed at the end.
+class CloudProcess {
+ public:
+  explicit CloudProcess(const std::string& db) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<std::string> args{RH_CLOUD_EXE, "--listen", "127.0.0.1:0", "--db", db};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, RH_CLOUD_EXE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) throw std::runtime_error("cannot start " RH_CLOUD_EXE);
+  }
+  ~CloudProcess() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    close(out_);
+  }
+  // The base URL from the line the service writes once it listens.
+  std::string base() {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    char c;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (read(out_, &c, 1) != 1 || c == '\n') break;
+      line += c;
+    }
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+/calderine/DeskCourier/cloud)")))
+      return "";
+    return "http://" + m[1].str();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+json::Map parse(const std::string& text) {
+  json::Map v;
+  EXPECT_EQ(json::decodeFirst(text, v), "") << text;
+  return v;
+}
+
+TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
+  auto target = test::printTarget();
+  ASSERT_TRUE(target);
+  test::TempDir dir;
+  CloudProcess cloud((dir / "cloud.db").string());
+  const std::string base = cloud.base();
+  ASSERT_NE(base, "");
+
+  CloudConfigStore store(dir / "relayharbor.config.json");
+  store.load();
+  (void)store.update([&](CloudConfig& c) { c.CloudURL = base; });
+  AppState state;
+  CloudPoller poller(store, cloudClient(), state);
+
+  const auto up = performSignup(store, cloudClient(), "Ann Example", "ann@example.com", "correct horse battery");
+  ASSERT_TRUE(up.ok()) << up.error();
+  const auto wrong = performLogin(store, cloudClient(), "ann@example.com", "wrong password");
+  ASSERT_FALSE(wrong.ok());
+  const auto in = performLogin(store, cloudClient(), "ann@example.com", "correct horse battery");
+  ASSERT_TRUE(in.ok()) << in.error();
+  ASSERT_EQ(saveUserSession(store, *in), std::nullopt);
+  ASSERT_TRUE(isUserLoggedIn(store));
+  const std::int64_t userId = store.snapshot().Session.UserID;
+  EXPECT_GT(userId, 0);
+  EXPECT_EQ(store.snapshot().Session.UserEmail, "ann@example.com");
+
+  bool loopWanted = false;
+  const auto code = registerPrinterToCloud(store, cloudClient(), target->queue, [&] { loopWanted = true; });
+  ASSERT_TRUE(code.ok()) << code.error();
+  EXPECT_TRUE(loopWanted);
+  HttpResponse res;
+  ASSERT_EQ(cloudClient().get(base + "/api/user-printers.php?user_id=" + std::to_string(userId), res), std::nullopt);
+  EXPECT_EQ(parse(res.body)["printers"][target->queue], *code);
+
+  // A client of the cloud uploads a job with every byte value.
+  std::string bytes(256, '\0');
+  for (int i = 0; i < 256; ++i) bytes[i] = static_cast<char>(i);
+  const json::Map upload{{"printer_code", *code}, {"priority", 5}, {"raw_data", base64::encode(bytes)}, {"source_app", "test"}};
+  ASSERT_EQ(cloudClient().post(base + "/print.php", "application/json", json::encode(upload), res), std::nullopt);
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto jobId = parse(res.body)["job_id"];
+  ASSERT_EQ(cloudClient().get(base + "/api/pending-jobs.php?printer_code=" + *code, res), std::nullopt);
+  ASSERT_EQ(parse(res.body)["jobs"][0]["id"], jobId);
+  ASSERT_EQ(parse(res.body)["jobs"][0]["status"], "waiting");
+
+  // Started once the job waits, so its first poll finds it.
+  ASSERT_TRUE(poller.start());
+  ASSERT_TRUE(target->sink->waitFinished(1, 30s));
+  EXPECT_TRUE(target->sink->finished()[0].bytes == bytes);
+  // The cloud lists every job that is not completed; a completed one it
+  // also refuses to print again.
+  EXPECT_TRUE(test::waitFor(
+      [&] {
+        HttpResponse r;
+        return !cloudClient().get(base + "/api/pending-jobs.php?printer_code=" + *code, r) &&
+               parse(r.body)["count"] == 0;
+      },
+      10s));
+  ASSERT_EQ(cloudClient().post(base + "/api/retry-job.php", "application/json",
+                               json::encode(json::Map{{"job_id", jobId}}), res),
+            std::nullopt);
+  EXPECT_EQ(parse(res.body)["success"], false) << res.body;
+  EXPECT_FALSE(state.LastPrint.isZero());
+}
+
+}  // namespace
+}  // namespace rh::cloud
