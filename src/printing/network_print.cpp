@@ -126,7 +126,12 @@ class Job : public std::enable_shared_from_this<Job> {
   ~Job() { printer_.jobs.erase(this); }
 
   void start() {
-    if (printer_.stopping) return finish("print to " + address_ + ": network printing stopped");
+    bool stopping;
+    {
+      std::lock_guard lock(printer_.mu);
+      stopping = printer_.stopping;
+    }
+    if (stopping) return finish("print to " + address_ + ": network printing stopped");
     printer_.jobs.insert(this);
     dial();
   }
@@ -146,7 +151,7 @@ class Job : public std::enable_shared_from_this<Job> {
 
     timer_.expires_after(printer_.limits.dial);
     timer_.async_wait([self = shared_from_this()](const error_code& ec) {
-      if (!ec && !self->finished_) self->finish("dial tcp " + self->address_ + ": i/o timeout");
+      if (!ec && !self->finished_ && !self->connected_) self->finish("dial tcp " + self->address_ + ": i/o timeout");
     });
     // A numeric address needs no lookup.
     error_code numeric;
@@ -168,6 +173,7 @@ class Job : public std::enable_shared_from_this<Job> {
     net::async_connect(socket_, endpoints, [self = shared_from_this()](const error_code& ec, const tcp::endpoint&) {
       if (self->finished_) return;
       if (ec) return self->finish("dial tcp " + self->address_ + ": connect: " + reason(ec));
+      self->connected_ = true;
       self->timer_.cancel();
       self->send();
     });
@@ -278,6 +284,7 @@ class Job : public std::enable_shared_from_this<Job> {
   net::steady_timer timer_;
   std::array<char, 4096> scratch_;
   bool finished_ = false;
+  bool connected_ = false;
   bool written_ = false;
   bool peerEnded_ = false;  // the printer closed or reset its side
   bool peerReset_ = false;
