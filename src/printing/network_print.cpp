@@ -271,6 +271,8 @@ class Job : public std::enable_shared_from_this<Job> {
     error_code ignored;
     resolver_.cancel();
     timer_.cancel();
+    // Cancelling first ends a pending overlapped write at once on Windows.
+    socket_.cancel(ignored);
     socket_.close(ignored);
     done_->set(std::move(result));
   }
