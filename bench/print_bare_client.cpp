@@ -1,9 +1,10 @@
 // The reference for small tickets: C threads, each in a loop opening a
 // connection to the sink, writing 1 KiB and closing, for D seconds.
-// Prints "requests/s <r> p99_ms <p>".
+//   print_bare_client PORT C D
+// Prints "deliveries <n> failures <f> p99_ms <p>": only connections that
+// were opened, took the whole ticket and closed count as deliveries.
 #include <boost/asio.hpp>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   const auto duration = std::chrono::seconds(std::atoi(argv[3]));
   const std::string ticket(1024, 'x');
   std::vector<std::vector<double>> lat(conns);
+  std::vector<long> failures(conns);
   std::vector<std::thread> threads;
   const auto end = Clock::now() + duration;
   for (int t = 0; t < conns; ++t) {
@@ -33,15 +35,24 @@ int main(int argc, char** argv) {
         boost::system::error_code ec;
         s.connect({net::ip::make_address("127.0.0.1"), port}, ec);
         if (!ec) net::write(s, net::buffer(ticket), ec);
-        s.close(ec);
+        boost::system::error_code closed;
+        s.close(closed);
+        if (ec || closed) {
+          ++failures[t];
+          continue;
+        }
         lat[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       }
     });
   }
   for (auto& th : threads) th.join();
   std::vector<double> all;
-  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  long failed = 0;
+  for (int t = 0; t < conns; ++t) {
+    all.insert(all.end(), lat[t].begin(), lat[t].end());
+    failed += failures[t];
+  }
   std::sort(all.begin(), all.end());
   const double p99 = all.empty() ? 0 : all[all.size() * 99 / 100];
-  std::printf("requests/s %.0f p99_ms %.3f\n", all.size() / std::chrono::duration<double>(duration).count(), p99);
+  std::printf("deliveries %zu failures %ld p99_ms %.3f\n", all.size(), failed, p99);
 }

@@ -1,15 +1,18 @@
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "printing/send_queue.hpp"
 
 namespace rh {
 
-std::optional<std::uint64_t> unacknowledgedBytes(std::uintptr_t socket, std::uint64_t) {
-  // SIOCOUTQ counts bytes not yet sent plus bytes sent but not acknowledged.
-  int pending = 0;
-  if (ioctl(static_cast<int>(socket), SIOCOUTQ, &pending) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(pending < 0 ? 0 : pending);
+std::optional<std::uint64_t> acknowledgedBytes(std::uintptr_t socket) {
+  // The count survives a reset, unlike the send queue, which a reset empties.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  if (size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+  return info.tcpi_bytes_acked;
 }
 
 }  // namespace rh

@@ -9,7 +9,7 @@
 
 namespace rh {
 
-std::optional<std::uint64_t> unacknowledgedBytes(std::uintptr_t socket, std::uint64_t written) {
+std::optional<std::uint64_t> acknowledgedBytes(std::uintptr_t socket) {
   DWORD version = 0;
   TCP_INFO_v0 info{};
   DWORD got = 0;
@@ -18,10 +18,10 @@ std::optional<std::uint64_t> unacknowledgedBytes(std::uintptr_t socket, std::uin
       got < sizeof info) {
     return std::nullopt;
   }
-  // BytesOut counts retransmissions as well.
+  // BytesOut counts retransmissions as well; what is still in flight is not
+  // acknowledged yet.
   const std::uint64_t sent = info.BytesOut >= info.BytesRetrans ? info.BytesOut - info.BytesRetrans : 0;
-  const std::uint64_t unsent = written > sent ? written - sent : 0;
-  return unsent + info.BytesInFlight;
+  return sent >= info.BytesInFlight ? sent - info.BytesInFlight : 0;
 }
 
 }  // namespace rh

@@ -3,13 +3,10 @@
 
 #include <memory>
 
-#include "printing/spooler.hpp"
+#include "printing/spooler_backend.hpp"
 
-namespace rh {
+namespace rh::spooler {
 namespace {
-
-constexpr char kOpenFailed[] = "failed to open printer";
-constexpr char kEmptyJob[] = "print job is empty";
 
 struct HttpClose {
   void operator()(http_t* h) const { httpClose(h); }
@@ -29,16 +26,7 @@ std::string refused(std::string_view what) {
 
 }  // namespace
 
-Error printRaw(const std::string& printerName, std::string_view rawData) {
-  // No queue can be named with a NUL; refuse before anything is opened.
-  if (printerName.find('\0') != std::string::npos) return kOpenFailed;
-  // libcups reads an empty name as "the default destination"; the name is
-  // taken as given, and no queue is called "".
-  if (printerName.empty()) return kOpenFailed;
-  // CUPS takes no document without data; the job is refused on every
-  // platform before a printer is opened.
-  if (rawData.empty()) return kEmptyJob;
-
+Error printDocument(const std::string& printerName, std::string_view rawData) {
   // One connection per job: calls may run on several threads at once.
   std::unique_ptr<http_t, HttpClose> http(
       httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
@@ -47,7 +35,7 @@ Error printRaw(const std::string& printerName, std::string_view rawData) {
   if (!dest) return kOpenFailed;
 
   const int job = cupsCreateJob(http.get(), dest->name, "WebPrint", 0, nullptr);
-  if (job <= 0) return refused("printer refused the job");
+  if (job <= 0) return refused(kJobRefused);
 
   // From here the job exists: on any failure it is cancelled so no half
   // document stays queued.
@@ -57,16 +45,16 @@ Error printRaw(const std::string& printerName, std::string_view rawData) {
     return text;
   };
   if (cupsStartDocument(http.get(), dest->name, job, "WebPrint", CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
-    return fail("printer refused the document");
+    return fail(kDocumentRefused);
   }
   if (cupsWriteRequestData(http.get(), rawData.data(), rawData.size()) != HTTP_STATUS_CONTINUE) {
     cupsFinishDocument(http.get(), dest->name);
-    return fail("failed to write the job to the printer");
+    return fail(kWriteFailed);
   }
   if (cupsFinishDocument(http.get(), dest->name) > IPP_STATUS_OK_CONFLICTING) {
-    return fail("printer did not take the job");
+    return fail(kJobNotTaken);
   }
   return std::nullopt;
 }
 
-}  // namespace rh
+}  // namespace rh::spooler

@@ -5,14 +5,11 @@
 #include <climits>
 #include <mutex>
 
-#include "printing/spooler.hpp"
+#include "printing/spooler_backend.hpp"
 #include "codec/utf16_windows.hpp"
 
-namespace rh {
+namespace rh::spooler {
 namespace {
-
-constexpr char kOpenFailed[] = "failed to open printer";
-constexpr char kEmptyJob[] = "print job is empty";
 
 // A library loaded on its first use, once per process, from any thread.
 class LazyDll {
@@ -86,7 +83,7 @@ class PrinterHandle {
 
 }  // namespace
 
-Error printRaw(const std::string& printerName, std::string_view rawData) {
+Error printDocument(const std::string& printerName, std::string_view rawData) {
   auto open = procOpenPrinter.get<OpenPrinterFn>();
   auto startDoc = procStartDoc.get<StartDocFn>();
   auto startPage = procStartPage.get<HandleFn>();
@@ -96,11 +93,6 @@ Error printRaw(const std::string& printerName, std::string_view rawData) {
   auto close = procClosePrinter.get<HandleFn>();
   // Without the spooler nothing can be opened.
   if (!open || !startDoc || !startPage || !write || !endPage || !endDoc || !close) return kOpenFailed;
-  // A zero-terminated name cannot carry a NUL; an empty one names no
-  // printer (OpenPrinter would take it as the local print server).
-  if (printerName.empty() || printerName.find('\0') != std::string::npos) return kOpenFailed;
-  // Refused as on every platform: there is no first byte to hand over.
-  if (rawData.empty()) return kEmptyJob;
   // WritePrinter counts bytes in 32 bits.
   if (rawData.size() > ULONG_MAX) return "print job too large for the spooler";
 
@@ -112,7 +104,7 @@ Error printRaw(const std::string& printerName, std::string_view rawData) {
   wchar_t docName[] = L"WebPrint";
   wchar_t dataType[] = L"RAW";
   DOC_INFO_1 doc{docName, nullptr, dataType};
-  if (startDoc(printer.get(), 1, reinterpret_cast<BYTE*>(&doc)) == 0) return "printer refused the document";
+  if (startDoc(printer.get(), 1, reinterpret_cast<BYTE*>(&doc)) == 0) return kDocumentRefused;
 
   // The document is ended on every way out once it was started.
   Error result;
@@ -122,12 +114,12 @@ Error printRaw(const std::string& printerName, std::string_view rawData) {
     DWORD written = 0;
     const DWORD size = static_cast<DWORD>(rawData.size());
     if (!write(printer.get(), const_cast<char*>(rawData.data()), size, &written) || written != size) {
-      result = "failed to write the job to the printer";
+      result = kWriteFailed;
     }
     if (!endPage(printer.get()) && !result) result = "printer did not take the page";
   }
-  if (!endDoc(printer.get()) && !result) result = "printer did not take the job";
+  if (!endDoc(printer.get()) && !result) result = kJobNotTaken;
   return result;
 }
 
-}  // namespace rh
+}  // namespace rh::spooler
