@@ -241,7 +241,13 @@ class Job : public std::enable_shared_from_this<Job> {
       return finish(std::nullopt);
     }
     const auto now = std::chrono::steady_clock::now();
-    const auto left = lastProgress_ + printer_.limits.drainStall - now;
+    auto left = lastProgress_ + printer_.limits.drainStall - now;
+    if (allTaken) {
+      // The printer holds its side open after taking everything: a short
+      // wait for a reset, not the whole stall limit, before an ordinary close.
+      if (!allTakenAt_) allTakenAt_ = now;
+      left = std::min(left, *allTakenAt_ + printer_.limits.settle - now);
+    }
     if (left <= decltype(left)::zero()) {
       if (known && !allTaken) {
         return finish("close tcp " + address_ + ": the printer took no data for " + span(printer_.limits.drainStall) +
@@ -293,6 +299,7 @@ class Job : public std::enable_shared_from_this<Job> {
   std::optional<std::uint64_t> base_;   // acknowledged count before the job
   std::optional<std::uint64_t> acked_;  // the job's bytes acknowledged so far
   std::chrono::steady_clock::time_point lastProgress_;
+  std::optional<std::chrono::steady_clock::time_point> allTakenAt_;
   std::chrono::milliseconds pollEvery_{1};
 };
 

@@ -20,7 +20,8 @@ namespace rh {
 // then shut and the connection closed once the printer has acknowledged
 // every byte and ended its side, taking whatever it sends back meanwhile.
 // A printer that resets or closes before it acknowledged the whole job, or
-// that then takes nothing for the stall limit, fails the job with a text
+// that resets within the settle time after, or that takes nothing for the
+// stall limit, fails the job with a text
 // naming what happened and how many bytes it took. Other failures name the
 // operation, the address and the reason, e.g.
 // "dial tcp 127.0.0.1:9: connect: connection refused".
@@ -31,6 +32,10 @@ class NetworkPrinter {
     // How long the wait for the printer to take the tail and answer the end
     // of the job may go without progress.
     std::chrono::milliseconds drainStall{10000};
+    // Once every byte is acknowledged, how long the printer has to reset or
+    // close (a program that drops what its kernel took) before the job
+    // counts as printed although the printer keeps the connection open.
+    std::chrono::milliseconds settle{1000};
   };
 
   explicit NetworkPrinter(Limits limits);
