@@ -20,7 +20,7 @@ namespace rh::cloud::secret {
 inline constexpr std::string_view kProtectedPrefix = "rhp1:";
 
 // "" stays "". Fails when no machine key can be had.
-Error protect(std::string_view plain, std::string& out);
+Result<std::string> protect(std::string_view plain);
 
 // "" gives "", a value without the prefix is a plain token taken as it is,
 // a protected value gives its plain text, or nothing when it cannot be
@@ -28,7 +28,7 @@ Error protect(std::string_view plain, std::string& out);
 std::optional<std::string> unprotect(std::string_view stored);
 
 // Platform sealing of raw bytes.
-Error seal(std::string_view plain, std::string& blob);
+Result<std::string> seal(std::string_view plain);
 std::optional<std::string> open(std::string_view blob);
 
 // Where the Linux machine key comes from; tests point it elsewhere. Windows

@@ -12,7 +12,7 @@
 
 #include "cloud/secret_box.hpp"
 #include "cloud/sodium_init.hpp"
-#include "cloud/sys_error.hpp"
+#include "codec/sys_error.hpp"
 
 namespace rh::cloud::secret {
 namespace {
@@ -109,16 +109,16 @@ void setMachineKeySource(MachineKeySource s) {
   source = std::move(s);
 }
 
-Error seal(std::string_view plain, std::string& blob) {
+Result<std::string> seal(std::string_view plain) {
   Key key;
-  if (auto err = machineKey(key)) return err;
-  blob.assign(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  if (auto err = machineKey(key)) return fail(std::move(*err));
+  std::string blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
   randombytes_buf(out, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
                         plain.size(), out, key.data());
   sodium_memzero(key.data(), key.size());
-  return std::nullopt;
+  return blob;
 }
 
 std::optional<std::string> open(std::string_view blob) {

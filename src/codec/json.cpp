@@ -419,10 +419,10 @@ FieldReader::FieldReader(Document& doc) : FieldReader(doc.value, &doc) { mutable
 
 const Map* FieldReader::find(std::string_view key) const {
   if (!obj_) return nullptr;
+  if (auto it = obj_->find(key); it != obj_->end()) return &*it;
   if (doc_) {
     if (const std::string* last = doc_->lastVariant(*obj_, key)) return &obj_->find(*last).value();
   }
-  if (auto it = obj_->find(key); it != obj_->end()) return &*it;
   for (auto it = obj_->begin(); it != obj_->end(); ++it) {
     if (equalFoldAscii(it.key(), key)) return &it.value();
   }

@@ -59,9 +59,10 @@ Result<Document> decode(std::string_view text);
 Result<Map> decodeFirst(std::string_view text);
 
 // Reads the members of one decoded object into record fields. A key matches a
-// field without regard to ASCII letter case; of several such keys the one
-// that came last in the text wins (over a bare Map, which has lost that
-// order: the exact name, else the first in byte order). Null and missing
+// field by exact name first, then without regard to ASCII letter case; of
+// several keys in other case the one that came last in the text wins (over
+// a bare Map, which has lost that order: the first in byte order). Null and
+// missing
 // members leave the field untouched; a member of the wrong type, or a number
 // the field cannot hold, leaves the field untouched and records the first
 // such error (reading goes on).

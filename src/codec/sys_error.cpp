@@ -7,7 +7,12 @@ std::string quotedReason(std::string_view text) {
     text.remove_suffix(1);
   std::string out(text);
   const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  if (!out.empty() && upper(out[0]) && !(out.size() > 1 && upper(out[1]))) out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  if (out.empty() || !upper(out[0])) return out;
+  // An abbreviation ("EOF", "I/O") keeps its capitals.
+  const std::string_view first = std::string_view(out).substr(0, out.find(' '));
+  for (std::size_t i = 1; i < first.size(); ++i)
+    if (upper(first[i])) return out;
+  out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
 }
 

@@ -2,7 +2,7 @@
 // System error texts as they read inside a longer message:
 //   "open /etc/x: permission denied"
 // The platform's words, trailing ". \r\n" dropped, the first letter lowered
-// unless the first word is an abbreviation ("EOF", "RPC").
+// unless the first word is an abbreviation ("EOF", "I/O").
 #include <string>
 #include <string_view>
 

@@ -193,16 +193,17 @@ TEST(JsonDecode, NumbersBeyondADoubleFailOnlyTheMemberThatReadsThem) {
   EXPECT_EQ(encode(*mixed), R"([1,null,"9e999",-2.5,18446744073709551615])");
 }
 
-TEST(JsonDecode, OfKeysEqualButForCaseTheLastInTheTextWins) {
+// Without the exact name, the key in other case that came last wins, not
+// the first in byte order.
+TEST(JsonDecode, OfKeysInOtherCaseTheLastInTheTextWins) {
   const struct {
     const char* body;
     const char* want;
   } cases[] = {
-      {R"({"printer_name":"a","Printer_Name":"b"})", "b"},
-      {R"({"Printer_Name":"b","printer_name":"a"})", "a"},
-      {R"({"PRINTER_NAME":"a","printer_name":"b","Printer_name":"c"})", "c"},
-      {R"({"printer_name":"a","Printer_Name":"b","printer_name":"c"})", "c"},
-      {R"({"inner":{"Printer_Name":"x","printer_NAME":"y"}})", "y"},
+      {R"({"PRINTER_NAME":"a","Printer_Name":"b"})", "b"},
+      {R"({"Printer_Name":"a","PRINTER_NAME":"b","printer_Name":"c"})", "c"},
+      {R"({"Printer_Name":"a","printer_name":"exact","PRINTER_NAME":"b"})", "exact"},
+      {R"({"inner":{"PRINTER_NAME":"x","Printer_Name":"y"}})", "y"},
   };
   for (const auto& c : cases) {
     std::string printer;
