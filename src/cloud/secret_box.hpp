@@ -8,6 +8,8 @@
 //  - Linux: libsodium secretbox (XSalsa20-Poly1305) under a key bound to the
 //    machine: keyed BLAKE2b of /etc/machine-id, or where no machine ID exists
 //    a random key in a root-only file.
+// Either way the protection holds against a copy of the file taken elsewhere
+// (a backup, a glance), not against another account on the same machine.
 #include <filesystem>
 #include <optional>
 #include <string>

@@ -19,8 +19,12 @@ namespace {
 
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
-// Keys the hash so the token key is ours alone: the machine ID itself is
-// readable by every user and must not be the key.
+// Keys the hash so that the token key is not the machine ID itself. The ID
+// is readable by every local account, and so is this context, so any of
+// them can derive the key: it keeps the token from a copied file, a backup
+// or a glance (another machine cannot open it), not from another account on
+// this machine. That is the scope of the Windows machine protection too,
+// which the tray's user and the service's account both need.
 constexpr std::string_view kKeyContext = "relayHARBOR token v1";
 
 std::mutex sourceMu;  // guards source
