@@ -30,12 +30,10 @@ std::int32_t localOffsetSeconds(std::int64_t unixSeconds) {
   const FILETIME utcFile{u.LowPart, u.HighPart};
   SYSTEMTIME utc, local;
   if (!FileTimeToSystemTime(&utcFile, &utc)) return 0;
-  // The dynamic zone carries the rules of each year, not only this one's.
-  DYNAMIC_TIME_ZONE_INFORMATION zone{};
-  const bool haveZone = GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
-  if (!(haveZone && SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &local)) &&
-      !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
-    return 0;
+  // The zone's rules for that year, which may differ from this year's.
+  TIME_ZONE_INFORMATION zone{};
+  const bool haveYear = GetTimeZoneInformationForYear(utc.wYear, nullptr, &zone) != 0;
+  if (!SystemTimeToTzSpecificLocalTime(haveYear ? &zone : nullptr, &utc, &local)) return 0;
   FILETIME localFile;
   if (!SystemTimeToFileTime(&local, &localFile)) return 0;
   return static_cast<std::int32_t>((ticksOf(localFile) - ticksOf(utcFile)) / kTicksPerSecond);
