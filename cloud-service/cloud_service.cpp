@@ -391,12 +391,12 @@ class CloudService {
 
  private:
   std::optional<Map> readBody(const Request& req, Response& res) {
-    Map body;
-    if (const std::string err = json::decodeFirst(req.body(), body); !err.empty()) {
+    auto body = json::decodeFirst(req.body());
+    if (!body) {
       fail(res, status::bad_request, "Invalid JSON body");
       return std::nullopt;
     }
-    return body;
+    return std::move(*body);
   }
 
   std::optional<std::int64_t> jobIdOf(const Request& req, Response& res) {

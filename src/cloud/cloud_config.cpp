@@ -96,8 +96,8 @@ bool keepAside(const std::filesystem::path& path, const std::string& why, const 
 
 json::Record toRecord(const CloudConfig& c) { return recordWithToken(c, c.Session.SessionToken); }
 
-std::string readCloudConfig(json::FieldReader& r, CloudConfig& c) {
-  std::string timeError;
+Error readCloudConfig(json::FieldReader& r, CloudConfig& c) {
+  Error timeError;
   r.read("enabled", c.Enabled);
   r.read("cloud_url", c.CloudURL);
   r.read("client_id", c.ClientID);
@@ -125,11 +125,10 @@ std::string readCloudConfig(json::FieldReader& r, CloudConfig& c) {
   return timeError;
 }
 
-Error encodeConfigFile(const CloudConfig& c, std::string& out) {
-  std::string token;
-  if (auto err = secret::protect(c.Session.SessionToken, token)) return err;
-  out = json::encodeIndented(recordWithToken(c, token));
-  return std::nullopt;
+Result<std::string> encodeConfigFile(const CloudConfig& c) {
+  auto token = secret::protect(c.Session.SessionToken);
+  if (!token) return fail(token.error());
+  return json::encodeIndented(recordWithToken(c, *token));
 }
 
 std::filesystem::path getConfigPath() {
@@ -156,26 +155,26 @@ void CloudConfigStore::load() {
   std::unique_lock lock(mu_);
   cfg_ = CloudConfig{};
 
-  std::string text, readError;
-  const ReadResult got = readWholeFile(path_, text, readError);
-  if (got != ReadResult::ok) {
+  removeLeftoverTemporaries(path_);
+  auto got = readWholeFile(path_, kMaxConfigFileBytes);
+  if (!got || !*got) {
     // A file that exists but cannot be read now (another process holds it,
-    // no access) is kept rather than overwritten.
+    // no access), or is no file to read, is kept rather than overwritten.
     cfg_ = defaultCloudConfig();
-    if (got == ReadResult::failed && !keepAside(path_, "unreadable", "cannot be read (" + readError + ")")) return;
+    if (!got && !keepAside(path_, "unreadable", "cannot be read (" + got.error() + ")")) return;
     (void)saveLocked(lock);
     return;
   }
 
-  json::Map doc;
-  const std::string parseError = json::decodeFirst(text, doc);
-  if (!parseError.empty() || !doc.is_object()) {
+  auto doc = json::decode(**got);
+  got = std::optional<std::string>();
+  if (!doc || !doc->value.is_object()) {
     // Not a configuration at all.
-    const std::string why = parseError.empty() ? "is not a JSON object" : "is not JSON (" + parseError + ")";
+    const std::string why = doc ? "is not a JSON object" : "is not JSON (" + doc.error() + ")";
     cfg_ = defaultCloudConfig();
     if (!keepAside(path_, "damaged", why)) return;
   } else {
-    json::FieldReader reader(doc);
+    json::FieldReader reader(*doc);
     (void)readCloudConfig(reader, cfg_);  // wrong types and bad times stay zero
 
     bool migrate = false;
@@ -206,9 +205,8 @@ Error CloudConfigStore::saveLocked(std::unique_lock<std::mutex>& lock) {
   {
     std::lock_guard fileLock(fileMu_);
     if (gen > written_) {  // else a newer state, holding this change too, is on disk already
-      std::string bytes;
-      err = encodeConfigFile(copy, bytes);
-      if (!err) err = replaceFile(path_, bytes);
+      auto bytes = encodeConfigFile(copy);
+      err = bytes ? replaceFile(path_, *bytes) : bytes.status();
       if (!err) written_ = gen;
     }
   }

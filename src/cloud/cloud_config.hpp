@@ -57,15 +57,18 @@ CloudConfig defaultCloudConfig();
 // configuration endpoint answers this).
 json::Record toRecord(const CloudConfig& c);
 
-// Reads the members of a decoded object into `c` (keys exact, then without
-// regard to case; wrong types leave the field alone and are noted in
-// `reader`). Returns the text of an "expires_at" that is not RFC 3339, else
-// "". The session token is taken as it stands.
-std::string readCloudConfig(json::FieldReader& reader, CloudConfig& c);
+// Reads the members of a decoded object into `c` (keys without regard to
+// case; wrong types leave the field alone and are noted in `reader`). Fails
+// with the text of an "expires_at" that is not RFC 3339. The session token
+// is taken as it stands.
+Error readCloudConfig(json::FieldReader& reader, CloudConfig& c);
 
 // The exact bytes of the file for `c`, the session token protected.
 // Fails only when the token cannot be protected.
-Error encodeConfigFile(const CloudConfig& c, std::string& out);
+Result<std::string> encodeConfigFile(const CloudConfig& c);
+
+// The largest configuration file read; a larger one is set aside.
+inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
 
 // "relayharbor.config.json" in the executable's folder; the bare name when the
 // executable's path cannot be had.
@@ -83,8 +86,10 @@ class CloudConfigStore {
   const std::filesystem::path& path() const { return path_; }
 
   // Fills the record from the file: a missing file gives the defaults, written
-  // out; a file that is not JSON is kept aside first. Generates and saves a
-  // client ID when the file had none.
+  // out; a file that is not JSON, or cannot be read (not a regular file, over
+  // kMaxConfigFileBytes, no access), is kept aside first. Generates and saves
+  // a client ID when the file had none. Temporary files of a save that was
+  // cut short are removed first.
   void load();
 
   // Writes the record as it is now. The failure's text is the platform's.

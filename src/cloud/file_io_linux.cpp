@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,15 +10,9 @@
 #include <utility>
 
 #include "cloud/file_io.hpp"
-#include "cloud/sys_error.hpp"
+#include "codec/sys_error.hpp"
 
 namespace rh::cloud {
-
-std::string sysError(const std::string& op, const std::string& path) {
-  std::string reason = std::strerror(errno);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return op + " " + path + ": " + reason;
-}
 
 namespace {
 
@@ -50,26 +45,32 @@ std::atomic<unsigned> tempCounter{0};
 
 }  // namespace
 
-ReadResult readWholeFile(const std::filesystem::path& path, std::string& out, std::string& error) {
-  out.clear();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& path, std::size_t limit) {
+  // Without O_NONBLOCK the open of a FIFO waits for a writer for ever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) {
-    const bool missing = errno == ENOENT;
-    error = sysError("open", path.string());
-    return missing ? ReadResult::missing : ReadResult::failed;
+    if (errno == ENOENT) return std::optional<std::string>();
+    return fail(sysError("open", path.string()));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", path.string()));
+  if (!S_ISREG(st.st_mode)) return fail("read " + path.string() + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return fail("read " + path.string() + ": larger than " + std::to_string(limit) + " bytes");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = sysError("read", path.string());
-      return ReadResult::failed;
-    }
+    if (n < 0) return fail(sysError("read", path.string()));
     if (n == 0) break;
+    // It may grow while we read.
+    if (out.size() + static_cast<std::size_t>(n) > limit)
+      return fail("read " + path.string() + ": larger than " + std::to_string(limit) + " bytes");
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return ReadResult::ok;
+  return std::optional<std::string>(std::move(out));
 }
 
 Error replaceFile(const std::filesystem::path& path, std::string_view bytes) {
@@ -93,6 +94,11 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes) {
   Fd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() >= 0) ::fsync(dfd.get());
   return std::nullopt;
+}
+
+bool processRuns(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 Error moveAside(const std::filesystem::path& from, const std::filesystem::path& to) {

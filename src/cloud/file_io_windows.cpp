@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "cloud/file_io.hpp"
-#include "cloud/sys_error.hpp"
+#include "codec/sys_error.hpp"
 #include "codec/utf16_windows.hpp"
 
 namespace rh::cloud {
@@ -44,40 +44,32 @@ bool renameOver(const std::wstring& from, const std::wstring& to) {
 
 }  // namespace
 
-std::string sysError(const std::string& op, const std::string& path) {
-  const DWORD code = GetLastError();
-  wchar_t* msg = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string reason = n ? toUtf8(std::wstring(msg, n)) : "error " + std::to_string(code);
-  if (msg) LocalFree(msg);
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' || reason.back() == '.' || reason.back() == ' '))
-    reason.pop_back();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  return op + " " + path + ": " + reason;
-}
-
-ReadResult readWholeFile(const std::filesystem::path& path, std::string& out, std::string& error) {
-  out.clear();
+Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& path, std::size_t limit) {
   // Sharing delete lets a save in another process rename over the file meanwhile.
   Handle f(CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f.ok()) {
     const DWORD code = GetLastError();
-    error = sysError("open", utf8(path));
-    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? ReadResult::missing : ReadResult::failed;
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return std::optional<std::string>();
+    return fail(sysError("open", utf8(path)));
   }
+  // A pipe or a device would block or never end.
+  if (GetFileType(f.h) != FILE_TYPE_DISK) return fail("read " + utf8(path) + ": not a regular file");
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(f.h, &size)) return fail(sysError("stat", utf8(path)));
+  if (static_cast<std::uint64_t>(size.QuadPart) > limit)
+    return fail("read " + utf8(path) + ": larger than " + std::to_string(limit) + " bytes");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size.QuadPart));
   char buf[16384];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) {
-      error = sysError("read", utf8(path));
-      return ReadResult::failed;
-    }
+    if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return fail(sysError("read", utf8(path)));
     if (got == 0) break;
+    if (out.size() + got > limit) return fail("read " + utf8(path) + ": larger than " + std::to_string(limit) + " bytes");
     out.append(buf, got);
   }
-  return ReadResult::ok;
+  return std::optional<std::string>(std::move(out));
 }
 
 Error replaceFile(const std::filesystem::path& path, std::string_view bytes) {
@@ -101,6 +93,16 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes) {
     DeleteFileW(tmp.c_str());
   }
   return err;
+}
+
+bool processRuns(std::uint32_t pid) {
+  if (pid == 0) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to look at
+  DWORD code = 0;
+  const bool running = GetExitCodeProcess(h, &code) && code == STILL_ACTIVE;
+  CloseHandle(h);
+  return running;
 }
 
 Error moveAside(const std::filesystem::path& from, const std::filesystem::path& to) {

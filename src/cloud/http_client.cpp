@@ -3,21 +3,24 @@
 #include <algorithm>
 #include <cctype>
 
+#include "codec/digits.hpp"
+#include "codec/host_port.hpp"
+
 namespace rh::cloud {
 
-Error HttpClient::get(const std::string& url, HttpResponse& out) {
+Result<HttpResponse> HttpClient::get(const std::string& url) {
   HttpRequest req;
   req.url = url;
-  return send(req, out);
+  return send(req);
 }
 
-Error HttpClient::post(const std::string& url, const std::string& contentType, std::string body, HttpResponse& out) {
+Result<HttpResponse> HttpClient::post(const std::string& url, const std::string& contentType, std::string body) {
   HttpRequest req;
   req.method = "POST";
   req.url = url;
   req.headers.emplace_back("Content-Type", contentType);
   req.body = std::move(body);
-  return send(req, out);
+  return send(req);
 }
 
 HttpClient& cloudClient() {
@@ -32,48 +35,37 @@ HttpClient& passThroughClient() {
 
 namespace http_detail {
 
-Error parseUrl(const std::string& url, UrlParts& out) {
-  out = UrlParts{};
+Result<UrlParts> parseUrl(const std::string& url) {
+  UrlParts out;
   const auto colon = url.find(':');
   const auto firstSpecial = url.find_first_of("/?#");
   if (colon == std::string::npos || colon == 0 || (firstSpecial != std::string::npos && firstSpecial < colon))
-    return std::string("unsupported protocol scheme \"\"");
+    return fail("unsupported protocol scheme \"\"");
   std::string scheme = url.substr(0, colon);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme \"" + scheme + "\"";
-  if (url.compare(colon + 1, 2, "//") != 0) return "invalid URL (no host)";
+  if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme \"" + scheme + "\"");
+  if (url.compare(colon + 1, 2, "//") != 0) return fail("invalid URL (no host)");
   const auto authStart = colon + 3;
   const auto authEnd = std::min(url.find_first_of("/?#", authStart), url.size());
-  std::string auth = url.substr(authStart, authEnd - authStart);
-  if (const auto at = auth.rfind('@'); at != std::string::npos) auth.erase(0, at + 1);
-  std::string host = auth, port;
-  if (!auth.empty() && auth[0] == '[') {
-    const auto close = auth.find(']');
-    if (close == std::string::npos) return "invalid URL (unclosed bracket in host)";
-    host = auth.substr(1, close - 1);
-    if (close + 1 < auth.size()) {
-      if (auth[close + 1] != ':') return "invalid URL (bad host)";
-      port = auth.substr(close + 2);
-    }
-  } else if (const auto c = auth.rfind(':'); c != std::string::npos) {
-    host = auth.substr(0, c);
-    port = auth.substr(c + 1);
-  }
-  if (host.empty()) return "no Host in request URL";
+  std::string_view auth = std::string_view(url).substr(authStart, authEnd - authStart);
+  if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  auto hp = splitHostPort(auth);
+  if (!hp) return fail(!auth.empty() && auth.find(']') == std::string_view::npos ? "invalid URL (unclosed bracket in host)"
+                                                                                 : "invalid URL (bad host)");
+  if (hp->host.empty()) return fail("no Host in request URL");
   out.scheme = scheme;
-  out.host = host;
+  out.host = hp->host;
   out.port = scheme == "https" ? 443 : 80;
-  if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
-        std::stoi(port) > 65535)
-      return "invalid port \":" + port + "\" after host";
-    out.port = std::stoi(port);
+  if (!hp->port.empty()) {
+    const auto port = parseDigits(hp->port, 65535);
+    if (!port || hp->port.size() > 5) return fail("invalid port \":" + hp->port + "\" after host");
+    out.port = static_cast<int>(*port);
   }
   std::string rest = url.substr(authEnd);
   if (const auto hash = rest.find('#'); hash != std::string::npos) rest.erase(hash);
   if (rest.empty() || rest[0] != '/') rest.insert(0, "/");
   out.pathAndQuery = rest;
-  return std::nullopt;
+  return out;
 }
 
 std::string methodWord(const std::string& method) {
@@ -96,10 +88,7 @@ std::string limitText(std::chrono::milliseconds limit) {
   return std::to_string(ms / 1000) + "." + frac + "s";
 }
 
-std::string hostPort(const UrlParts& u) {
-  const bool v6 = u.host.find(':') != std::string::npos;
-  return (v6 ? "[" + u.host + "]" : u.host) + ":" + std::to_string(u.port);
-}
+std::string hostPort(const UrlParts& u) { return joinHostPort(u.host, std::to_string(u.port)); }
 
 }  // namespace http_detail
 }  // namespace rh::cloud

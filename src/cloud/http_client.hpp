@@ -31,10 +31,10 @@ class HttpClient {
   // Any status the server answers is a response; a transport failure is an
   // error that names what failed, e.g.
   //   Post "http://127.0.0.1:1/poll.php": dial tcp 127.0.0.1:1: connection refused
-  virtual Error send(const HttpRequest& req, HttpResponse& out) = 0;
+  virtual Result<HttpResponse> send(const HttpRequest& req) = 0;
 
-  Error get(const std::string& url, HttpResponse& out);
-  Error post(const std::string& url, const std::string& contentType, std::string body, HttpResponse& out);
+  Result<HttpResponse> get(const std::string& url);
+  Result<HttpResponse> post(const std::string& url, const std::string& contentType, std::string body);
 };
 
 // `limit` zero: no limit.
@@ -58,7 +58,7 @@ struct UrlParts {
 };
 
 // Only absolute http and https URLs; the error text says what is wrong.
-Error parseUrl(const std::string& url, UrlParts& out);
+Result<UrlParts> parseUrl(const std::string& url);
 
 // "POST" -> "Post", as the error texts write methods.
 std::string methodWord(const std::string& method);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "cloud/http_client.hpp"
+#include "codec/sys_error.hpp"
+#include "codec/version.hpp"
 
 namespace rh::cloud {
 namespace {
@@ -23,11 +25,6 @@ void initCurlOnce() {
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
-}
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 struct HeaderList {
@@ -57,10 +54,10 @@ class CurlClient final : public HttpClient {
     curl_share_cleanup(share_);
   }
 
-  Error send(const HttpRequest& req, HttpResponse& out) override {
-    out = HttpResponse{};
-    UrlParts parts;
-    if (auto err = parseUrl(req.url, parts)) return failure(req, *err);
+  Result<HttpResponse> send(const HttpRequest& req) override {
+    auto url = parseUrl(req.url);
+    if (!url) return fail(failure(req, url.error()));
+    const UrlParts& parts = *url;
 
     CURL* h = acquire();
     std::string body;
@@ -76,7 +73,8 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "relayHARBOR/2.0");
+    const std::string userAgent(kUserAgent);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
     if (limit_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &appendBody);
@@ -95,7 +93,8 @@ class CurlClient final : public HttpClient {
     }
 
     const CURLcode rc = curl_easy_perform(h);
-    Error err;
+    HttpResponse out;
+    std::string err;
     if (rc == CURLE_OK) {
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
       out.body = std::move(body);
@@ -103,7 +102,8 @@ class CurlClient final : public HttpClient {
       err = failure(req, describe(h, rc, errbuf, parts));
     }
     release(h);
-    return err;
+    if (rc != CURLE_OK) return fail(std::move(err));
+    return out;
   }
 
  private:
@@ -111,8 +111,7 @@ class CurlClient final : public HttpClient {
     // After a redirect the failing host is the last one tried.
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-      UrlParts last;
-      if (!parseUrl(effective, last)) parts = last;
+      if (auto last = parseUrl(effective)) parts = std::move(*last);
     }
     switch (rc) {
       case CURLE_OPERATION_TIMEDOUT:
@@ -122,14 +121,14 @@ class CurlClient final : public HttpClient {
       case CURLE_COULDNT_CONNECT: {
         long osErrno = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-        const std::string why = osErrno != 0 ? lowerFirst(std::strerror(static_cast<int>(osErrno)))
-                                             : lowerFirst(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        const std::string why = osErrno != 0 ? systemReason(static_cast<unsigned long>(osErrno))
+                                             : quotedReason(errbuf[0] ? errbuf : curl_easy_strerror(rc));
         return "dial tcp " + hostPort(parts) + ": " + why;
       }
       case CURLE_TOO_MANY_REDIRECTS:
         return "stopped after " + std::to_string(kMaxRedirects) + " redirects";
       default:
-        return lowerFirst(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+        return quotedReason(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
   }
 

@@ -6,7 +6,9 @@
 #include <cctype>
 
 #include "cloud/http_client.hpp"
+#include "codec/sys_error_windows.hpp"
 #include "codec/utf16_windows.hpp"
+#include "codec/version.hpp"
 
 namespace rh::cloud {
 namespace {
@@ -26,19 +28,7 @@ struct Inet {
   Inet& operator=(const Inet&) = delete;
 };
 
-std::string winhttpMessage(DWORD code) {
-  wchar_t* msg = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                     FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 GetModuleHandleW(L"winhttp.dll"), code, 0, reinterpret_cast<wchar_t*>(&msg), 0,
-                                 nullptr);
-  std::string text = n ? toUtf8(std::wstring(msg, n)) : "WinHTTP error " + std::to_string(code);
-  if (msg) LocalFree(msg);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
-    text.pop_back();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
+std::string winhttpMessage(DWORD code) { return moduleReason(GetModuleHandleW(L"winhttp.dll"), code); }
 
 // The target of a Location header, resolved against the URL it came from.
 std::string resolveLocation(const UrlParts& base, const std::string& loc) {
@@ -59,28 +49,30 @@ class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(std::chrono::milliseconds limit)
       : limit_(limit),
-        session_(WinHttpOpen(L"relayHARBOR/2.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+        session_(WinHttpOpen(toWide(std::string(kUserAgent)).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0)) {}
 
-  Error send(const HttpRequest& req, HttpResponse& out) override {
-    out = HttpResponse{};
+  Result<HttpResponse> send(const HttpRequest& req) override {
+    HttpResponse out;
     const auto deadline = Clock::now() + limit_;
     std::string method = req.method, url = req.url, body = req.body;
     bool dropContentType = false;
     for (int hop = 0;; ++hop) {
-      UrlParts parts;
-      if (auto err = parseUrl(url, parts)) return failure(req, *err);
-      if (!session_.h) return failure(req, "WinHTTP: " + winhttpMessage(GetLastError()));
+      auto parsed = parseUrl(url);
+      if (!parsed) return fail(failure(req, parsed.error()));
+      const UrlParts& parts = *parsed;
+      if (!session_.h) return fail(failure(req, "WinHTTP: " + winhttpMessage(GetLastError())));
 
       std::string location;
       long status = 0;
-      std::string what = exchange(parts, method, req, dropContentType, body, deadline, status, location, out.body);
-      if (!what.empty()) return failure(req, what);
+      if (auto what = exchange(parts, method, req, dropContentType, body, deadline, status, location, out.body))
+        return fail(failure(req, *what));
       if (location.empty() || !(status == 301 || status == 302 || status == 303 || status == 307 || status == 308)) {
         out.status = status;
-        return std::nullopt;
+        return out;
       }
-      if (hop + 1 >= kMaxRedirects) return failure(req, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+      if (hop + 1 >= kMaxRedirects)
+        return fail(failure(req, "stopped after " + std::to_string(kMaxRedirects) + " redirects"));
       if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
         method = "GET";
         body.clear();
@@ -123,9 +115,9 @@ class WinHttpClient final : public HttpClient {
     }
   }
 
-  // One request and its answer, without following a redirect. Returns the
-  // failure's text, or "" with the status (and Location, if any).
-  std::string exchange(const UrlParts& parts, const std::string& method, const HttpRequest& req, bool dropContentType,
+  // One request and its answer, without following a redirect: the status
+  // (and Location, if any), or the failure's text.
+  Error exchange(const UrlParts& parts, const std::string& method, const HttpRequest& req, bool dropContentType,
                        const std::string& body, Clock::time_point deadline, long& status, std::string& location,
                        std::string& replyBody) {
     if (expired(deadline)) return "timed out after " + limitText(limit_);
@@ -187,7 +179,7 @@ class WinHttpClient final : public HttpClient {
       if (got == 0) break;
       if (expired(deadline)) return "timed out after " + limitText(limit_);
     }
-    return "";
+    return std::nullopt;
   }
 
   const std::chrono::milliseconds limit_;

@@ -4,13 +4,11 @@
 
 namespace rh::cloud::secret {
 
-Error protect(std::string_view plain, std::string& out) {
-  out.clear();
-  if (plain.empty()) return std::nullopt;
-  std::string blob;
-  if (auto err = seal(plain, blob)) return "cannot protect the session token: " + *err;
-  out = std::string(kProtectedPrefix) + base64::encode(blob);
-  return std::nullopt;
+Result<std::string> protect(std::string_view plain) {
+  if (plain.empty()) return std::string();
+  auto blob = seal(plain);
+  if (!blob) return fail("cannot protect the session token: " + blob.error());
+  return std::string(kProtectedPrefix) + base64::encode(*blob);
 }
 
 std::optional<std::string> unprotect(std::string_view stored) {

@@ -8,6 +8,8 @@
 //  - Linux: libsodium secretbox (XSalsa20-Poly1305) under a key bound to the
 //    machine: keyed BLAKE2b of /etc/machine-id, or where no machine ID exists
 //    a random key in a root-only file.
+// Either way the protection holds against a copy of the file taken elsewhere
+// (a backup, a glance), not against another account on the same machine.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +22,7 @@ namespace rh::cloud::secret {
 inline constexpr std::string_view kProtectedPrefix = "rhp1:";
 
 // "" stays "". Fails when no machine key can be had.
-Error protect(std::string_view plain, std::string& out);
+Result<std::string> protect(std::string_view plain);
 
 // "" gives "", a value without the prefix is a plain token taken as it is,
 // a protected value gives its plain text, or nothing when it cannot be
@@ -28,7 +30,7 @@ Error protect(std::string_view plain, std::string& out);
 std::optional<std::string> unprotect(std::string_view stored);
 
 // Platform sealing of raw bytes.
-Error seal(std::string_view plain, std::string& blob);
+Result<std::string> seal(std::string_view plain);
 std::optional<std::string> open(std::string_view blob);
 
 // Where the Linux machine key comes from; tests point it elsewhere. Windows

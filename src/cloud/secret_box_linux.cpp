@@ -12,15 +12,19 @@
 
 #include "cloud/secret_box.hpp"
 #include "cloud/sodium_init.hpp"
-#include "cloud/sys_error.hpp"
+#include "codec/sys_error.hpp"
 
 namespace rh::cloud::secret {
 namespace {
 
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
-// Keys the hash so the token key is ours alone: the machine ID itself is
-// readable by every user and must not be the key.
+// Keys the hash so that the token key is not the machine ID itself. The ID
+// is readable by every local account, and so is this context, so any of
+// them can derive the key: it keeps the token from a copied file, a backup
+// or a glance (another machine cannot open it), not from another account on
+// this machine. That is the scope of the Windows machine protection too,
+// which the tray's user and the service's account both need.
 constexpr std::string_view kKeyContext = "relayHARBOR token v1";
 
 std::mutex sourceMu;  // guards source
@@ -109,16 +113,16 @@ void setMachineKeySource(MachineKeySource s) {
   source = std::move(s);
 }
 
-Error seal(std::string_view plain, std::string& blob) {
+Result<std::string> seal(std::string_view plain) {
   Key key;
-  if (auto err = machineKey(key)) return err;
-  blob.assign(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  if (auto err = machineKey(key)) return fail(std::move(*err));
+  std::string blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(blob.data());
   randombytes_buf(out, crypto_secretbox_NONCEBYTES);
   crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES, reinterpret_cast<const unsigned char*>(plain.data()),
                         plain.size(), out, key.data());
   sodium_memzero(key.data(), key.size());
-  return std::nullopt;
+  return blob;
 }
 
 std::optional<std::string> open(std::string_view blob) {

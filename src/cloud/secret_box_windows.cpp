@@ -2,7 +2,7 @@
 #include <dpapi.h>
 
 #include "cloud/secret_box.hpp"
-#include "cloud/sys_error.hpp"
+#include "codec/sys_error.hpp"
 
 namespace rh::cloud::secret {
 namespace {
@@ -18,14 +18,14 @@ DATA_BLOB blobOf(std::string_view s) {
 
 void setMachineKeySource(MachineKeySource) {}
 
-Error seal(std::string_view plain, std::string& blob) {
+Result<std::string> seal(std::string_view plain) {
   DATA_BLOB in = blobOf(plain), entropy = blobOf(std::string_view(kEntropy, sizeof kEntropy - 1)), out{};
   if (!CryptProtectData(&in, L"relayHARBOR session token", &entropy, nullptr, nullptr,
                         CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return sysError("CryptProtectData", "(machine scope)");
-  blob.assign(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    return fail(sysError("CryptProtectData", "(machine scope)"));
+  std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
-  return std::nullopt;
+  return blob;
 }
 
 std::optional<std::string> open(std::string_view blob) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 namespace rh::json {
@@ -117,26 +118,58 @@ void encodeIndentedValue(std::string& out, const J& v, int depth) {
 // Deeply nested input would exhaust the stack of the recursive encoder.
 constexpr std::size_t kMaxDepth = 1000;
 
+std::string foldAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+// A number token whose value a double cannot hold, by its place among all
+// number tokens of the text.
+struct Overflow {
+  std::size_t ordinal;
+  bool negative;
+};
+
+}  // namespace
+
 // Builds the DOM from parser events, with a nesting limit. Strings are moved
 // out of the parser rather than copied: a print job's base64 text can run to
 // tens of megabytes.
 class DomBuilder {
  public:
-  explicit DomBuilder(Map& root) : root_(root) {}
+  DomBuilder(Document& doc, const std::vector<Overflow>& overflows) : doc_(doc), root_(doc.value), overflows_(overflows) {}
   bool null() { return put(nullptr) != nullptr; }
   bool boolean(bool v) { return put(v) != nullptr; }
-  bool number_integer(Map::number_integer_t v) { return put(v) != nullptr; }
-  bool number_unsigned(Map::number_unsigned_t v) { return put(v) != nullptr; }
-  bool number_float(Map::number_float_t v, const std::string&) { return put(v) != nullptr; }
+  bool number_integer(Map::number_integer_t v) { return number(v); }
+  bool number_unsigned(Map::number_unsigned_t v) { return number(v); }
+  bool number_float(Map::number_float_t v, const std::string&) { return number(v); }
   bool string(std::string& v) { return put(std::move(v)) != nullptr; }
   bool binary(Map::binary_t& v) { return put(Map::binary(std::move(v))) != nullptr; }
   bool start_object(std::size_t) { return enter(Map::object()); }
   bool key(std::string& k) {
+    Frame& f = frames_.back();
+    // Keys equal without regard to case are rare; the record readers need
+    // to know which came last.
+    auto [it, fresh] = f.folded.try_emplace(foldAscii(k), k, false);
+    if (!fresh && it->second.first != k) {
+      it->second = {k, true};
+      f.variants = true;
+    }
     // A repeated key keeps its last value.
-    slot_ = &stack_.back()->get_ref<Map::object_t&>()[std::move(k)];
+    slot_ = &f.node->get_ref<Map::object_t&>()[std::move(k)];
     return true;
   }
-  bool end_object() { return leave(); }
+  bool end_object() {
+    Frame& f = frames_.back();
+    if (f.variants) {
+      auto& winners = doc_.variants_[&f.node->get_ref<const Map::object_t&>()];
+      for (auto& [folded, last] : f.folded)
+        if (last.second) winners.emplace(folded, std::move(last.first));
+    }
+    return leave();
+  }
   bool start_array(std::size_t) { return enter(Map::array()); }
   bool end_array() { return leave(); }
   template <typename Exception>
@@ -146,13 +179,30 @@ class DomBuilder {
   bool tooDeep() const { return tooDeep_; }
 
  private:
+  struct Frame {
+    Map* node;
+    // key in lower case -> (the last such key, whether it had variants)
+    std::unordered_map<std::string, std::pair<std::string, bool>> folded;
+    bool variants = false;
+  };
+
+  template <typename N>
+  bool number(N v) {
+    const std::size_t ordinal = numbers_++;
+    if (next_ < overflows_.size() && overflows_[next_].ordinal == ordinal) {
+      const bool negative = overflows_[next_++].negative;
+      return put(negative ? -HUGE_VAL : HUGE_VAL) != nullptr;
+    }
+    return put(v) != nullptr;
+  }
+
   template <typename V>
   Map* put(V&& v) {
-    if (stack_.empty()) {
+    if (frames_.empty()) {
       root_ = Map(std::forward<V>(v));
       return &root_;
     }
-    Map& top = *stack_.back();
+    Map& top = *frames_.back().node;
     if (top.is_array()) {
       auto& arr = top.get_ref<Map::array_t&>();
       arr.emplace_back(std::forward<V>(v));
@@ -162,23 +212,66 @@ class DomBuilder {
     return slot_;
   }
   bool enter(Map container) {
-    if (stack_.size() >= kMaxDepth) {
+    if (frames_.size() >= kMaxDepth) {
       tooDeep_ = true;
       return false;
     }
-    stack_.push_back(put(std::move(container)));
+    frames_.push_back(Frame{put(std::move(container)), {}, false});
     return true;
   }
   bool leave() {
-    stack_.pop_back();
+    frames_.pop_back();
     return true;
   }
 
+  Document& doc_;
   Map& root_;
-  std::vector<Map*> stack_;
+  const std::vector<Overflow>& overflows_;
+  std::size_t next_ = 0, numbers_ = 0;
+  std::vector<Frame> frames_;
   Map* slot_ = nullptr;
   bool tooDeep_ = false;
 };
+
+namespace {
+
+// The reader refuses a number no double can hold. Such numbers are found
+// here and written over with a zero of the same length, so that positions
+// in any later error text stay those of the original text; their places
+// among the number tokens tell the builder what they stood for.
+std::string withoutOverflows(std::string_view text, std::vector<Overflow>& found) {
+  std::string out(text);
+  std::size_t ordinal = 0;
+  for (std::size_t i = 0; i < out.size();) {
+    const char c = out[i];
+    if (c == '"') {
+      for (++i; i < out.size() && out[i] != '"'; ++i)
+        if (out[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = i;
+    while (i < out.size() && (out[i] == '-' || out[i] == '+' || out[i] == '.' || out[i] == 'e' || out[i] == 'E' ||
+                              (out[i] >= '0' && out[i] <= '9')))
+      ++i;
+    const std::string token = out.substr(begin, i - begin);
+    const double v = std::strtod(token.c_str(), nullptr);
+    // Every such token is at least five characters long ("1e309").
+    if (!std::isfinite(v) && token.size() >= 4) {
+      const bool negative = token[0] == '-';
+      std::string zero = negative ? "-0." : "0.";
+      zero.append(token.size() - zero.size(), '0');
+      out.replace(begin, token.size(), zero);
+      found.push_back({ordinal, negative});
+    }
+    ++ordinal;
+  }
+  return out;
+}
 
 std::string stripExceptionId(std::string_view what) {
   // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
@@ -268,32 +361,68 @@ std::string formatDouble(double d) {
   return s;
 }
 
-std::string decodeFirst(std::string_view text, Map& out) {
-  out = Map();
-  DomBuilder sax(out);
-  try {
-    Map::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
-  } catch (const nlohmann::json::exception& e) {
-    out = Map();
-    return stripExceptionId(e.what());
-  }
-  if (sax.tooDeep()) {
-    out = Map();
-    return "exceeded max depth";
-  }
-  return "";
+const std::string* Document::lastVariant(const Map& object, std::string_view key) const {
+  if (variants_.empty() || !object.is_object()) return nullptr;
+  const auto obj = variants_.find(&object.get_ref<const Map::object_t&>());
+  if (obj == variants_.end()) return nullptr;
+  const auto it = obj->second.find(foldAscii(key));
+  return it == obj->second.end() ? nullptr : &it->second;
 }
 
-FieldReader::FieldReader(Map& value) : FieldReader(static_cast<const Map&>(value)) { mutable_ = obj_ != nullptr; }
+namespace {
 
-FieldReader::FieldReader(const Map& value) {
+Error parseInto(std::string_view text, Document& doc, const std::vector<Overflow>& overflows, bool& overflowed) {
+  overflowed = false;
+  DomBuilder sax(doc, overflows);
+  try {
+    Map::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, /*strict=*/false);
+  } catch (const nlohmann::json::out_of_range& e) {
+    overflowed = e.id == 406;  // "number overflow parsing"
+    return stripExceptionId(e.what());
+  } catch (const nlohmann::json::exception& e) {
+    return stripExceptionId(e.what());
+  }
+  if (sax.tooDeep()) return std::string("exceeded max depth");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Document> decode(std::string_view text) {
+  Document doc;
+  bool overflowed = false;
+  Error err = parseInto(text, doc, {}, overflowed);
+  if (err && overflowed) {
+    std::vector<Overflow> overflows;
+    const std::string tamed = withoutOverflows(text, overflows);
+    doc = Document();
+    err = parseInto(tamed, doc, overflows, overflowed);
+  }
+  if (err) return fail(std::move(*err));
+  return doc;
+}
+
+Result<Map> decodeFirst(std::string_view text) {
+  auto doc = decode(text);
+  if (!doc) return fail(doc.error());
+  return std::move(doc->value);
+}
+
+FieldReader::FieldReader(const Map& value, const Document* doc) : doc_(doc) {
   if (value.is_object()) obj_ = &value;
   else if (!value.is_null()) error_ = "json: cannot unmarshal " + std::string(value.type_name()) + " into an object";
 }
 
+FieldReader::FieldReader(const Map& value) : FieldReader(value, nullptr) {}
+FieldReader::FieldReader(const Document& doc) : FieldReader(doc.value, &doc) {}
+FieldReader::FieldReader(Document& doc) : FieldReader(doc.value, &doc) { mutable_ = obj_ != nullptr; }
+
 const Map* FieldReader::find(std::string_view key) const {
   if (!obj_) return nullptr;
   if (auto it = obj_->find(key); it != obj_->end()) return &*it;
+  if (doc_) {
+    if (const std::string* last = doc_->lastVariant(*obj_, key)) return &obj_->find(*last).value();
+  }
   for (auto it = obj_->begin(); it != obj_->end(); ++it) {
     if (equalFoldAscii(it.key(), key)) return &it.value();
   }
@@ -301,7 +430,7 @@ const Map* FieldReader::find(std::string_view key) const {
 }
 
 void FieldReader::fail(std::string_view key, const Map& v, std::string_view want) {
-  if (!error_.empty()) return;
+  if (error_) return;
   error_ = "json: cannot unmarshal " + std::string(v.type_name()) + " into field \"" + std::string(key) +
            "\" of type " + std::string(want);
 }
@@ -352,15 +481,15 @@ void FieldReader::readObject(std::string_view key, const std::function<void(Fiel
   const Map* v = find(key);
   if (!v || v->is_null()) return;
   if (!v->is_object()) return fail(key, *v, "object");
-  FieldReader inner(*v);
+  FieldReader inner(*v, doc_);
   fn(inner);
-  if (error_.empty()) error_ = inner.error_;
+  if (!error_) error_ = inner.error_;
 }
 
-std::string decodeRecord(std::string_view body, const std::function<void(FieldReader&)>& fields) {
-  Map value;
-  if (auto err = decodeFirst(body, value); !err.empty()) return err;
-  FieldReader reader(value);
+Error decodeRecord(std::string_view body, const std::function<void(FieldReader&)>& fields) {
+  auto doc = decode(body);
+  if (!doc) return doc.error();
+  FieldReader reader(*doc);
   if (!reader.ok()) return reader.error();
   fields(reader);
   return reader.error();

@@ -3,18 +3,19 @@
 #include <chrono>
 #include <cstdio>
 
+#include "codec/digits.hpp"
+
 namespace rh {
 namespace {
 
 using namespace std::chrono;
 
+// The n digits at `pos`, when all are there.
 bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
+  if (pos > s.size() || s.size() - pos < n) return false;
+  const auto v = parseDigits(s.substr(pos, n));
+  if (!v) return false;
+  out = static_cast<int>(*v);
   return true;
 }
 

@@ -21,10 +21,9 @@ using rh::test::HttpReply;
 inline const std::string kBase = "/calderine/DeskCourier/cloud";
 
 inline json::Map parse(const std::string& body) {
-  json::Map v;
-  const std::string err = json::decodeFirst(body, v);
-  EXPECT_EQ(err, "") << body;
-  return v;
+  auto v = json::decodeFirst(body);
+  EXPECT_TRUE(v.ok()) << body;
+  return v ? std::move(*v) : json::Map();
 }
 
 class CloudTest : public ::testing::Test {

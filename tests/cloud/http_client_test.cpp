@@ -116,11 +116,10 @@ TEST(HttpClient, FollowsRedirectsAndReturnsAnyStatusAsAResponse) {
       {"/missing", 404, "no such page"},
   };
   for (const auto& tc : cases) {
-    HttpResponse res;
-    ASSERT_EQ(cloudClient().post(url(server.port(), tc.path), "application/json", "{\"a\":1}", res), std::nullopt)
-        << tc.path;
-    EXPECT_EQ(res.status, tc.status) << tc.path;
-    EXPECT_EQ(res.body, tc.body) << tc.path;
+    auto res = cloudClient().post(url(server.port(), tc.path), "application/json", "{\"a\":1}");
+    ASSERT_TRUE(res.ok()) << tc.path << ": " << res.error();
+    EXPECT_EQ(res->status, tc.status) << tc.path;
+    EXPECT_EQ(res->body, tc.body) << tc.path;
   }
 }
 
@@ -132,8 +131,7 @@ TEST(HttpClient, TransportFailuresNameWhatFailed) {
     closedPort = a.local_endpoint().port();
   }
   const std::string refused = url(closedPort, "/poll.php");
-  HttpResponse res;
-  const rh::Error err = cloudClient().post(refused, "application/json", "{}", res);
+  const rh::Error err = cloudClient().post(refused, "application/json", "{}").status();
   ASSERT_TRUE(err.has_value());
   // WinHTTP does not tell a refusal from other failures to connect.
   const std::string dial = "Post \"" + refused + "\": dial tcp 127.0.0.1:" + std::to_string(closedPort) + ": ";
@@ -152,8 +150,7 @@ TEST(HttpClient, TransportFailuresNameWhatFailed) {
     HttpRequest req;
     req.method = tc.method;
     req.url = tc.url;
-    HttpResponse res;
-    EXPECT_EQ(cloudClient().send(req, res), std::optional<std::string>(tc.error));
+    EXPECT_EQ(cloudClient().send(req).status(), std::optional<std::string>(tc.error));
   }
 }
 
@@ -161,9 +158,9 @@ TEST(HttpClient, ReusesOneConnectionAcrossRequestsAndThreads) {
   RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   for (int i = 0; i < 3; ++i) {
     std::thread([&] {
-      HttpResponse res;
-      EXPECT_EQ(cloudClient().get(url(server.port(), "/x"), res), std::nullopt);
-      EXPECT_EQ(res.body, "ok");
+      auto res = cloudClient().get(url(server.port(), "/x"));
+      ASSERT_TRUE(res.ok()) << res.error();
+      EXPECT_EQ(res->body, "ok");
     }).join();
   }
   EXPECT_EQ(server.accepted.load(), 1);
@@ -176,11 +173,9 @@ TEST(HttpClient, ServesManyThreadsAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        HttpResponse res;
         const std::string body = std::to_string(t) + "-" + std::to_string(i);
-        if (!cloudClient().post(url(server.port(), "/start307"), "text/plain", body, res) &&
-            res.body == "POST " + body)
-          ++good;
+        auto res = cloudClient().post(url(server.port(), "/start307"), "text/plain", body);
+        if (res && res->body == "POST " + body) ++good;
       }
     });
   }
@@ -233,9 +228,8 @@ TEST(HttpClient, GivesUpAfterTenSecondsOnAPeerThatNeverAnswersOrTricklesTheBody)
   RawServer silent("");
   TricklingServer trickling;
   auto timed = [](const std::string& target) {
-    HttpResponse res;
     const auto start = std::chrono::steady_clock::now();
-    const rh::Error err = cloudClient().post(target, "application/json", "{}", res);
+    const rh::Error err = cloudClient().post(target, "application/json", "{}").status();
     return std::pair{err, std::chrono::steady_clock::now() - start};
   };
   const std::string silentTarget = url(silent.port(), "/poll.php");

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "cloud/cloud_config.hpp"
 #include "cloud/secret_box.hpp"
@@ -106,6 +108,83 @@ TEST(StoreLinux, AnUnreadableFileIsKeptAsideAndTheDefaultsWritten) {
   EXPECT_NE(readFile(file).find("\"cloud_url\": \"http://127.0.0.1/calderine/DeskCourier/cloud\""), std::string::npos);
 }
 
+// A FIFO once hung the start for ever and /dev/zero read until memory ran
+// out: only a regular file of at most 16 MiB is read, anything else is kept
+// aside like a damaged file. The load runs in a child so a hang fails the
+// test instead of stopping the suite.
+TEST(StoreLinux, OnlyARegularFileOfAtMost16MiBIsRead) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    fs::file_type keptType;
+  } cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, fs::file_type::fifo},
+      {"symlink to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+      {"over 16 MiB",
+       [](const fs::path& p) {
+         writeFile(p, R"({"client_id":"c"})");
+         fs::resize_file(p, 16 * 1024 * 1024 + 1);
+       },
+       fs::file_type::regular},
+  };
+  for (const auto& tc : cases) {
+    rh::test::TempDir dir;
+    const fs::path file = dir / "relayharbor.config.json";
+    tc.make(file);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      CloudConfigStore store(file);
+      store.load();
+      ::_exit(store.snapshot().CloudURL == kDefaultCloudURL ? 0 : 1);
+    }
+    int status = 0;
+    const bool ended = rh::test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                         std::chrono::seconds(10));
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << tc.name << ": the load did not finish";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tc.name;
+
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().rfind("relayharbor.config.json.unreadable-", 0) == 0) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u) << tc.name;
+    EXPECT_EQ(fs::symlink_status(kept[0]).type(), tc.keptType) << tc.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << tc.name;
+    EXPECT_NE(readFile(file).find("\"cloud_url\": \"http://127.0.0.1/calderine/DeskCourier/cloud\""),
+              std::string::npos)
+        << tc.name;
+  }
+}
+
+// 19 of 400 kills mid-save once left a temporary file behind for good.
+TEST(StoreLinux, TemporaryFilesOfAnInterruptedSaveGoAtTheNextStart) {
+  rh::test::TempDir dir;
+  const fs::path file = dir / "relayharbor.config.json";
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+
+  const std::string mine = R"({"client_id":"c","cloud_url":"u"})";
+  writeFile(file, mine);
+  const std::string dead = "relayharbor.config.json.tmp-" + std::to_string(gone);
+  const std::string live = "relayharbor.config.json.tmp-" + std::to_string(::getpid()) + "-0";
+  for (const std::string& name : {dead + "-0", dead + "-17", live, std::string("relayharbor.config.json.tmp-notes")})
+    writeFile(dir / name, "{\"cut\":");
+
+  CloudConfigStore store(file);
+  store.load();
+  EXPECT_FALSE(fs::exists(dir / (dead + "-0")));
+  EXPECT_FALSE(fs::exists(dir / (dead + "-17")));
+  EXPECT_TRUE(fs::exists(dir / live));  // a save of a running process
+  EXPECT_TRUE(fs::exists(dir / "relayharbor.config.json.tmp-notes"));  // not one of ours
+  EXPECT_EQ(store.snapshot().ClientID, "c");
+  EXPECT_EQ(readFile(file), mine);
+}
+
 class MachineKeyTest : public ::testing::Test {
  protected:
   rh::test::TempDir dir;
@@ -146,8 +225,9 @@ TEST_F(MachineKeyTest, AFileFromAnotherMachineLoadsSignedOutWithTheRestIntact) {
 TEST_F(MachineKeyTest, WithoutAMachineIdARootOnlyKeyFileIsMadeAndKept) {
   const fs::path keyFile = dir / "keys" / "secret.key";
   secret::setMachineKeySource({dir / "no-machine-id", keyFile});
-  std::string sealed;
-  ASSERT_EQ(secret::protect("tok", sealed), std::nullopt);
+  auto protectedTok = secret::protect("tok");
+  ASSERT_TRUE(protectedTok.ok()) << protectedTok.error();
+  const std::string sealed = *protectedTok;
   EXPECT_EQ(fs::file_size(keyFile), 32u);
   EXPECT_EQ(modeOf(keyFile), 0600u);
   EXPECT_EQ(modeOf(keyFile.parent_path()), 0700u);

@@ -232,6 +232,23 @@ TEST_F(StoreTest, AFileThatIsNotAConfigurationIsKeptAsideAndTheDefaultsTakeOver)
   }
 }
 
+// Such a file was once set aside whole as damaged.
+TEST_F(StoreTest, HugeNumbersAndCaseVariantKeysCostNothingButTheirMember) {
+  const std::string text = "{\"client_id\":\"c\",\"CLOUD_URL\":\"first\",\"extra\":" + std::string(100000, '9') +
+                           ",\"junk\":[-1e400],\"proxy\":{\"listen_port\":1e400,\"PRINTER_CODE\":\"A\","
+                           "\"Printer_Code\":\"B\"},\"Cloud_Url\":\"later\"}";
+  writeFile(file, text);
+  CloudConfigStore store(file);
+  store.load();
+  EXPECT_TRUE(others().empty());
+  const CloudConfig c = store.snapshot();
+  EXPECT_EQ(c.ClientID, "c");
+  EXPECT_EQ(c.CloudURL, "later");
+  EXPECT_EQ(c.Proxy.ListenPort, 0);
+  EXPECT_EQ(c.Proxy.PrinterCode, "B");
+  EXPECT_EQ(readFile(file), text);  // read as it is, not rewritten
+}
+
 TEST_F(StoreTest, TheSessionTokenIsNeverInTheClearOnDisk) {
   CloudConfigStore store(file);
   store.update([](CloudConfig& c) {
@@ -249,9 +266,9 @@ TEST_F(StoreTest, TheSessionTokenIsNeverInTheClearOnDisk) {
   EXPECT_EQ(readFile(file), onDisk);  // nothing to migrate: not rewritten
 
   // An empty token stays empty.
-  std::string out;
-  EXPECT_EQ(secret::protect("", out), std::nullopt);
-  EXPECT_EQ(out, "");
+  auto out = secret::protect("");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(*out, "");
 }
 
 TEST_F(StoreTest, APlainTokenFromAnOlderFileIsReadAndProtectedAtOnce) {
@@ -303,8 +320,9 @@ TEST_F(StoreTest, ConcurrentChangesAndSavesLoseNothingAndNeverTearTheFile) {
   std::thread reader([&] {
     // Every read of the file, at any moment, is one whole configuration.
     while (!done) {
-      std::string text, error;
-      ASSERT_EQ(readWholeFile(file, text, error), ReadResult::ok) << error;
+      auto got = readWholeFile(file, kMaxConfigFileBytes);
+      ASSERT_TRUE(got.ok() && got->has_value()) << got.status().value_or("missing");
+      const std::string& text = **got;
       ASSERT_FALSE(text.empty());
       ASSERT_EQ(text.back(), '}');
       ASSERT_TRUE(nlohmann::json::accept(text)) << text;

@@ -71,14 +71,16 @@ TEST(JsonEncode, IndentedLayout) {
 }
 
 TEST(JsonDecode, FirstValueOnlyAndReaderErrors) {
-  Map v;
-  EXPECT_EQ(decodeFirst(R"({"a":1} trailing {garbage)", v), "");
-  EXPECT_EQ(v["a"], 1);
-  EXPECT_NE(decodeFirst("", v), "");
-  EXPECT_NE(decodeFirst("{\"a\":", v), "");
-  EXPECT_NE(decodeFirst("nope", v), "");
-  EXPECT_EQ(decodeFirst(std::string(100, '[') + std::string(100, ']'), v), "");
-  EXPECT_EQ(decodeFirst(std::string(5000, '[') + std::string(5000, ']'), v), "exceeded max depth");
+  auto v = decodeFirst(R"({"a":1} trailing {garbage)");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ((*v)["a"], 1);
+  EXPECT_FALSE(decodeFirst("").ok());
+  EXPECT_FALSE(decodeFirst("{\"a\":").ok());
+  EXPECT_FALSE(decodeFirst("nope").ok());
+  EXPECT_TRUE(decodeFirst(std::string(100, '[') + std::string(100, ']')).ok());
+  auto deep = decodeFirst(std::string(5000, '[') + std::string(5000, ']'));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error(), "exceeded max depth");
 }
 
 TEST(JsonDecode, RecordFieldsMatchExactThenCaseInsensitive) {
@@ -92,7 +94,7 @@ TEST(JsonDecode, RecordFieldsMatchExactThenCaseInsensitive) {
                             r.read("flag", flag);
                             r.read("port", port);
                           });
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, std::nullopt);
   EXPECT_EQ(printer, "exact");
   EXPECT_EQ(data, "QQ==");
   EXPECT_TRUE(flag);  // null leaves the field alone
@@ -118,17 +120,17 @@ TEST(JsonDecode, WrongTypesFailButOtherFieldsAreRead) {
       r.read("s", s);
       r.read("m", m);
     });
-    EXPECT_EQ(!err.empty(), c.wantError) << c.body << " -> " << err;
+    EXPECT_EQ(err.has_value(), c.wantError) << c.body << " -> " << err.value_or("");
     EXPECT_EQ(s, "ok") << c.body;
   }
 }
 
 TEST(JsonDecode, TopLevelMustBeAnObjectOrNull) {
   auto none = [](FieldReader&) {};
-  EXPECT_NE(decodeRecord("[1,2]", none), "");
-  EXPECT_NE(decodeRecord("\"text\"", none), "");
-  EXPECT_EQ(decodeRecord("null", none), "");
-  EXPECT_EQ(decodeRecord("{}", none), "");
+  EXPECT_NE(decodeRecord("[1,2]", none), std::nullopt);
+  EXPECT_NE(decodeRecord("\"text\"", none), std::nullopt);
+  EXPECT_EQ(decodeRecord("null", none), std::nullopt);
+  EXPECT_EQ(decodeRecord("{}", none), std::nullopt);
 }
 
 }  // namespace
@@ -138,11 +140,12 @@ namespace rh::json {
 namespace {
 
 TEST(JsonDecode, TakeMovesTextOutAndReadCopies) {
-  Map value;
-  ASSERT_EQ(decodeFirst(R"({"raw_data":"QUJD","Key":"x","n":1,"list":[{"a":"b"}],"dup":1,"dup":2})", value), "");
+  auto doc = decode(R"({"raw_data":"QUJD","Key":"x","n":1,"list":[{"a":"b"}],"dup":1,"dup":2})");
+  ASSERT_TRUE(doc.ok());
+  Map& value = doc->value;
   EXPECT_EQ(value["list"][0]["a"], "b");
   EXPECT_EQ(value["dup"], 2);  // a repeated key keeps its last value
-  FieldReader reader(value);
+  FieldReader reader(*doc);
   std::string data, key;
   reader.take("raw_data", data);
   reader.read("key", key);
@@ -153,6 +156,69 @@ TEST(JsonDecode, TakeMovesTextOutAndReadCopies) {
   std::string wrong;
   reader.take("n", wrong);
   EXPECT_FALSE(reader.ok());
+}
+
+// Numbers no double can hold, in members nobody reads, must not cost the
+// body; a member that reads one gets nothing, as for a wrong type.
+TEST(JsonDecode, NumbersBeyondADoubleFailOnlyTheMemberThatReadsThem) {
+  const std::string huge(100000, '7');
+  const struct {
+    std::string body;
+    bool readN;
+  } cases[] = {
+      {R"({"s":"ok","x":1e400})", false},
+      {R"({"s":"ok","x":[-1e99999, {"y": 2.5e308}]})", false},
+      {"{\"x\":" + huge + ",\"s\":\"ok\"}", false},
+      {R"({"s":"ok","n":1e400})", true},
+      {"{\"n\":-" + huge + ",\"s\":\"ok\"}", true},
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    std::int64_t n = 0;
+    auto err = decodeRecord(c.body, [&](FieldReader& r) {
+      r.read("s", s);
+      r.read("n", n);
+    });
+    EXPECT_EQ(s, "ok") << c.body.substr(0, 40);
+    EXPECT_EQ(n, 0) << c.body.substr(0, 40);
+    EXPECT_EQ(err.has_value(), c.readN) << c.body.substr(0, 40) << " -> " << err.value_or("");
+  }
+  // Positions in a later error stay those of the text as sent.
+  auto bad = decodeFirst(R"({"x":1e400,"y":})");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().find("column 16"), std::string::npos) << bad.error();
+  // Numbers around an overflowing one keep their values.
+  auto mixed = decodeFirst(R"([1, 1e999, "9e999", -2.5, 18446744073709551615])");
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_EQ(encode(*mixed), R"([1,null,"9e999",-2.5,18446744073709551615])");
+}
+
+// Without the exact name, the key in other case that came last wins, not
+// the first in byte order.
+TEST(JsonDecode, OfKeysInOtherCaseTheLastInTheTextWins) {
+  const struct {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"PRINTER_NAME":"a","Printer_Name":"b"})", "b"},
+      {R"({"Printer_Name":"a","PRINTER_NAME":"b","printer_Name":"c"})", "c"},
+      {R"({"Printer_Name":"a","printer_name":"exact","PRINTER_NAME":"b"})", "exact"},
+      {R"({"inner":{"PRINTER_NAME":"x","Printer_Name":"y"}})", "y"},
+  };
+  for (const auto& c : cases) {
+    std::string printer;
+    auto err = decodeRecord(c.body, [&](FieldReader& r) {
+      r.read("printer_name", printer);
+      r.readObject("inner", [&](FieldReader& in) { in.read("printer_name", printer); });
+    });
+    EXPECT_EQ(err, std::nullopt) << c.body;
+    EXPECT_EQ(printer, c.want) << c.body;
+  }
+  // A table keeps keys that differ in case apart.
+  std::map<std::string, std::string> table;
+  auto err = decodeRecord(R"({"t":{"HP":"1","hp":"2"}})", [&](FieldReader& r) { r.read("t", table); });
+  EXPECT_EQ(err, std::nullopt);
+  EXPECT_EQ(table, (std::map<std::string, std::string>{{"HP", "1"}, {"hp", "2"}}));
 }
 
 }  // namespace
