@@ -21,10 +21,11 @@ std::string cloudURL(const CloudConfigStore& store) {
 // only "success": true (the JSON value) makes it a success.
 Result<json::Map> accountCall(CloudConfigStore& store, HttpClient& client, const std::string& path,
                               const json::Map& body, const char* fallback) {
-  HttpResponse res;
-  if (Error err = client.post(cloudURL(store) + path, kJson, json::encode(body), res)) return fail(*err);
-  json::Map reply;
-  if (std::string err = json::decodeFirst(res.body, reply); !err.empty()) return fail(err);
+  auto res = client.post(cloudURL(store) + path, kJson, json::encode(body));
+  if (!res) return fail(res.error());
+  auto decoded = json::decodeFirst(res->body);
+  if (!decoded) return fail(decoded.error());
+  json::Map reply = std::move(*decoded);
   if (!reply.is_object()) return fail(std::string("json: cannot unmarshal ") + reply.type_name() + " into a JSON object");
   const auto success = reply.find("success");
   if (success != reply.end() && success->is_boolean() && success->get<bool>()) return reply;
@@ -64,8 +65,9 @@ struct RegisterResponse {
 };
 
 RegisterResponse decodeRegisterResponse(const std::string& body) {
-  json::Map doc;
-  if (!json::decodeFirst(body, doc).empty()) return {};
+  auto decoded = json::decodeFirst(body);
+  if (!decoded) return {};
+  const json::Map& doc = *decoded;
   RegisterResponse r;
   json::FieldReader f(doc);
   f.read("success", r.Success);
@@ -114,10 +116,10 @@ Result<std::string> registerPrinterToCloud(CloudConfigStore& store, HttpClient& 
     log::debug("User not logged in, registering without user_id");
   }
 
-  HttpResponse res;
-  if (Error err = client.post(url, kJson, json::encode(body), res)) return fail(*err);
-  if (res.status != 200) return fail("registration failed with status " + std::to_string(res.status));
-  const RegisterResponse reply = decodeRegisterResponse(res.body);
+  auto res = client.post(url, kJson, json::encode(body));
+  if (!res) return fail(res.error());
+  if (res->status != 200) return fail("registration failed with status " + std::to_string(res->status));
+  const RegisterResponse reply = decodeRegisterResponse(res->body);
   if (!reply.Success) return fail("registration failed");
 
   (void)store.update([&](CloudConfig& c) {

@@ -36,9 +36,10 @@ class SystemPollClock final : public PollClock {
 }  // namespace
 
 std::optional<PollResponse> decodePollResponse(std::string body) {
-  json::Map doc;
-  if (!json::decodeFirst(body, doc).empty()) return std::nullopt;
+  auto decoded = json::decodeFirst(body);
+  if (!decoded) return std::nullopt;
   body.clear();
+  const json::Map& doc = *decoded;
   PollResponse r;
   json::FieldReader f(doc);
   f.read("success", r.Success);
@@ -124,10 +125,9 @@ void CloudPoller::cloudPollingLoop(std::stop_token token) {
 
 std::int64_t CloudPoller::pollAndProcessJobs(const std::string& printerName, const std::string& printerCode) {
   const std::string base = store_.read([](const CloudConfig& c) { return c.CloudURL; });
-  HttpResponse res;
-  if (client_.get(base + "/poll.php?printer_code=" + url::queryEscape(printerCode), res)) return 0;
-  if (res.status != 200) return 0;
-  auto reply = decodePollResponse(std::move(res.body));
+  auto res = client_.get(base + "/poll.php?printer_code=" + url::queryEscape(printerCode));
+  if (!res || res->status != 200) return 0;
+  auto reply = decodePollResponse(std::move(res->body));
   if (!reply || !reply->Success || reply->Count == 0) return 0;
   // Every job in the list is handled, whatever "count" says; "count" is
   // what the round goes by.
@@ -149,9 +149,9 @@ Error CloudPoller::reportJobStatus(const std::string& jobID, const std::string& 
                                    const std::string& errorMessage) {
   const std::string base = store_.read([](const CloudConfig& c) { return c.CloudURL; });
   const json::Map body{{"error_message", errorMessage}, {"job_id", jobID}, {"status", status}};
-  HttpResponse res;
-  if (Error err = client_.post(base + "/status.php", "application/json", json::encode(body), res)) return err;
-  if (res.status >= 500) return "status " + std::to_string(res.status);
+  auto res = client_.post(base + "/status.php", "application/json", json::encode(body));
+  if (!res) return res.status();
+  if (res->status >= 500) return "status " + std::to_string(res->status);
   return std::nullopt;
 }
 

@@ -322,15 +322,19 @@ VirtualPrinter::Outcome VirtualPrinter::send(std::string& body, Error& error) {
   req.headers.emplace_back("Content-Type", "application/json");
   // Lent to the request and taken back for a possible spooling, never copied.
   req.body.swap(body);
-  HttpResponse res;
-  error = client_.send(req, res);
+  auto sent = client_.send(req);
   body.swap(req.body);
-  if (error) return Outcome::retryLater;
+  if (!sent) {
+    error = sent.error();
+    return Outcome::retryLater;
+  }
+  const HttpResponse& res = *sent;
   if (res.status == 200) {
-    json::Map reply;
     bool success = false;
     std::string text;
-    if (json::decodeFirst(res.body, reply).empty() && reply.is_object()) {
+    auto decoded = json::decodeFirst(res.body);
+    if (decoded && decoded->is_object()) {
+      const json::Map& reply = *decoded;
       if (auto it = reply.find("success"); it != reply.end() && it->is_boolean()) success = it->get<bool>();
       if (auto it = reply.find("error"); it != reply.end() && it->is_string()) text = it->get<std::string>();
     }

@@ -21,9 +21,9 @@ const std::string kClient = "0123456789abcdef0123456789abcdef";
 Timestamp at(const char* rfc3339) { return *parseRFC3339(rfc3339); }
 
 json::Map parse(const std::string& text) {
-  json::Map v;
-  EXPECT_EQ(json::decodeFirst(text, v), "") << text;
-  return v;
+  auto v = json::decodeFirst(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v ? *v : json::Map{};
 }
 
 class AccountTest : public ::testing::Test {

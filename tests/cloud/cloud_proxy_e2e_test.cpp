@@ -64,9 +64,9 @@ class CloudProcess {
 };
 
 json::Map parse(const std::string& body) {
-  json::Map v;
-  EXPECT_EQ(json::decodeFirst(body, v), "") << body;
-  return v;
+  auto v = json::decodeFirst(body);
+  EXPECT_TRUE(v.ok()) << body;
+  return v ? *v : json::Map{};
 }
 
 TEST_F(ProxyTest, RawStreamsBecomeCloudJobsOnceEachThroughLostAnswersAndAnOutage) {
@@ -84,11 +84,11 @@ TEST_F(ProxyTest, RawStreamsBecomeCloudJobsOnceEachThroughLostAnswersAndAnOutage
   std::atomic<std::uint16_t> target{real->port};
   auto relay = makeHttpClient(std::chrono::seconds(10));
   cloud->setScript([&](const Recorded& r, std::size_t index) {
-    HttpResponse res;
     const std::string url = "http://127.0.0.1:" + std::to_string(target.load()) + kBase + r.target.substr(5);
-    if (relay->post(url, "application/json", r.body, res)) return Answer{502, "cloud down"};
+    auto res = relay->post(url, "application/json", r.body);
+    if (!res) return Answer{502, "cloud down"};
     if (index == 0) return Answer{500, "answer lost"};
-    return Answer{static_cast<int>(res.status), res.body};
+    return Answer{static_cast<int>(res->status), res->body};
   });
   setProxy(true, port, code);
   options.spool.firstPause = 50ms;

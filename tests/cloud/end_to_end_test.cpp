@@ -70,9 +70,9 @@ class CloudProcess {
 };
 
 json::Map parse(const std::string& text) {
-  json::Map v;
-  EXPECT_EQ(json::decodeFirst(text, v), "") << text;
-  return v;
+  auto v = json::decodeFirst(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v ? *v : json::Map{};
 }
 
 TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
@@ -105,20 +105,22 @@ TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
   const auto code = registerPrinterToCloud(store, cloudClient(), target->queue, [&] { loopWanted = true; });
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_TRUE(loopWanted);
-  HttpResponse res;
-  ASSERT_EQ(cloudClient().get(base + "/api/user-printers.php?user_id=" + std::to_string(userId), res), std::nullopt);
-  EXPECT_EQ(parse(res.body)["printers"][target->queue], *code);
+  auto res = cloudClient().get(base + "/api/user-printers.php?user_id=" + std::to_string(userId));
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(parse(res->body)["printers"][target->queue], *code);
 
   // A client of the cloud uploads a job with every byte value.
   std::string bytes(256, '\0');
   for (int i = 0; i < 256; ++i) bytes[i] = static_cast<char>(i);
   const json::Map upload{{"printer_code", *code}, {"priority", 5}, {"raw_data", base64::encode(bytes)}, {"source_app", "test"}};
-  ASSERT_EQ(cloudClient().post(base + "/print.php", "application/json", json::encode(upload), res), std::nullopt);
-  ASSERT_EQ(res.status, 200) << res.body;
-  const auto jobId = parse(res.body)["job_id"];
-  ASSERT_EQ(cloudClient().get(base + "/api/pending-jobs.php?printer_code=" + *code, res), std::nullopt);
-  ASSERT_EQ(parse(res.body)["jobs"][0]["id"], jobId);
-  ASSERT_EQ(parse(res.body)["jobs"][0]["status"], "waiting");
+  res = cloudClient().post(base + "/print.php", "application/json", json::encode(upload));
+  ASSERT_TRUE(res.ok()) << res.error();
+  ASSERT_EQ(res->status, 200) << res->body;
+  const auto jobId = parse(res->body)["job_id"];
+  res = cloudClient().get(base + "/api/pending-jobs.php?printer_code=" + *code);
+  ASSERT_TRUE(res.ok()) << res.error();
+  ASSERT_EQ(parse(res->body)["jobs"][0]["id"], jobId);
+  ASSERT_EQ(parse(res->body)["jobs"][0]["status"], "waiting");
 
   // Started once the job waits, so its first poll finds it.
   ASSERT_TRUE(poller.start());
@@ -128,15 +130,13 @@ TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
   // also refuses to print again.
   EXPECT_TRUE(test::waitFor(
       [&] {
-        HttpResponse r;
-        return !cloudClient().get(base + "/api/pending-jobs.php?printer_code=" + *code, r) &&
-               parse(r.body)["count"] == 0;
+        auto r = cloudClient().get(base + "/api/pending-jobs.php?printer_code=" + *code);
+        return r.ok() && parse(r->body)["count"] == 0;
       },
       10s));
-  ASSERT_EQ(cloudClient().post(base + "/api/retry-job.php", "application/json",
-                               json::encode(json::Map{{"job_id", jobId}}), res),
-            std::nullopt);
-  EXPECT_EQ(parse(res.body)["success"], false) << res.body;
+  res = cloudClient().post(base + "/api/retry-job.php", "application/json", json::encode(json::Map{{"job_id", jobId}}));
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(parse(res->body)["success"], false) << res->body;
   EXPECT_FALSE(state.LastPrint.isZero());
 }
 
