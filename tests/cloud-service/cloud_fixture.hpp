@@ -35,9 +35,9 @@ class CloudTest : public ::testing::Test {
   void start(StoreOptions storeOptions = {}, ServiceOptions options = {}) {
     run.reset();
     store.reset();
-    std::string error;
-    store = CloudStore::open((dir / "cloud.db").string(), storeOptions, error);
-    ASSERT_TRUE(store) << error;
+    auto opened = CloudStore::open((dir / "cloud.db").string(), storeOptions);
+    ASSERT_TRUE(opened) << opened.error();
+    store = std::move(*opened);
     http::ServerOptions serverOptions;
     serverOptions.bodyLimit = bodyLimitFor(options.maxJobBytes);
     run = std::make_unique<rh::test::ServerRunner>(makeCloudRoutes(*store, options), serverOptions);

@@ -192,10 +192,9 @@ TEST_F(CloudTest, ConcurrentPollersNeverGetTheSameJob) {
   StoreOptions so;
   so.maxJobsPerPoll = 3;
   start(so);
-  std::string error;
-  auto secondStore = CloudStore::open((dir / "cloud.db").string(), so, error);
-  ASSERT_TRUE(secondStore) << error;
-  rh::test::ServerRunner second(makeCloudRoutes(*secondStore, {}));
+  auto secondStore = CloudStore::open((dir / "cloud.db").string(), so);
+  ASSERT_TRUE(secondStore) << secondStore.error();
+  rh::test::ServerRunner second(makeCloudRoutes(**secondStore, {}));
 
   const std::string code = registerPrinter("client-1", "Front Desk");
   constexpr int kJobs = 300;
