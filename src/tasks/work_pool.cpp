@@ -73,15 +73,14 @@ bool WorkPool::post(std::function<void()> work) {
     state_->wake.notify_one();
     return true;
   }
+  // Started under the lock, so that a failed start takes back its own work.
   ++state_->threads;
-  lock.unlock();
   try {
     // The thread holds a share of the state and reports its end through it;
     // stop() waits for that report, which can have a deadline.
     std::thread([state = state_] { state->run(); }).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the threads already running take the work.
-    lock.lock();
     --state_->threads;
     if (state_->threads == 0) {
       state_->queue.pop_back();
