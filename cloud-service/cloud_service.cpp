@@ -82,9 +82,37 @@ void ok(Response& res, Map value) {
   http::answerJson(res, value);
 }
 
-void fail(Response& res, status st, std::string_view error) {
-  http::answerJson(res, Map{{"error", error}, {"success", false}});
-  res.result(st);
+void fail(Response& res, status st, std::string_view error) { http::answerJsonError(res, st, error); }
+
+// What the client is told of a refusal: one table for every operation.
+std::pair<status, std::string_view> refusal(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::done: break;
+    case Outcome::emailTaken: return {status::conflict, "An account with this email already exists"};
+    case Outcome::unknownUser: return {status::not_found, "Unknown user"};
+    case Outcome::unknownPrinter: return {status::not_found, "Unknown printer code"};
+    case Outcome::noSuchRegistration: return {status::not_found, "No such printer for this client"};
+    case Outcome::unknownJob: return {status::not_found, "Unknown job"};
+    case Outcome::jobCompleted: return {status::conflict, "job already completed"};
+    case Outcome::jobBeingPrinted: return {status::conflict, "job is being printed"};
+    case Outcome::jobNotHandedOut: return {status::conflict, "job is not handed out"};
+  }
+  return {status::internal_server_error, "Internal error"};
+}
+
+// Answers a storage failure or a refusal; true when it has.
+bool refused(Response& res, const Error& error) {
+  if (!error) return false;
+  std::fprintf(stderr, "[Cloud] storage error: %s\n", error->c_str());
+  fail(res, status::internal_server_error, "Storage error, try again");
+  return true;
+}
+bool refused(Response& res, const StoreResult& r) {
+  if (!r) return refused(res, r.status());
+  if (*r == Outcome::done) return false;
+  const auto [st, text] = refusal(*r);
+  fail(res, st, text);
+  return true;
 }
 
 // Members of one request body. Each getter records the first problem and
@@ -177,10 +205,7 @@ class CloudService {
     const auto hash = hashPassword(password);
     if (!hash) return fail(res, status::service_unavailable, "Server busy, try again");
     std::int64_t id = 0;
-    const Result r = store_.createUser(email, fullName, *hash, id);
-    if (r.status == Status::conflict)
-      return fail(res, status::conflict, "An account with this email already exists");
-    if (!r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.createUser(email, fullName, *hash, id))) return;
     ok(res, Map{{"message", "Account created"}, {"user_email", email}, {"user_id", id}});
   }
 
@@ -200,30 +225,29 @@ class CloudService {
       addressKey.emplace("addr:" + *addr, options_.throttle.addressFailures);
       keys.push_back(*addressKey);
     }
-    std::int64_t blockedUntil = 0;
-    if (Result r = store_.throttleAttempt(keys, options_.throttle, blockedUntil); !r.ok())
-      return storageFailure(res, r);
-    if (blockedUntil > 0) {
-      const auto wait = (blockedUntil - store_.nowMs() + 999) / 1000;
+    const auto blockedUntil = store_.throttleAttempt(keys, options_.throttle);
+    if (refused(res, blockedUntil.status())) return;
+    if (*blockedUntil > 0) {
+      const auto wait = (*blockedUntil - store_.nowMs() + 999) / 1000;
       fail(res, status::too_many_requests, "Too many failed sign-ins, try again later");
       res.set(http::bhttp::field::retry_after, std::to_string(std::max<std::int64_t>(wait, 1)));
       return;
     }
 
     User user;
-    const Result found = store_.findUser(email, user);
-    if (!found.ok() && found.status != Status::notFound) return storageFailure(res, found);
-    const bool valid = found.ok() ? verifyPassword(user.passwordHash, password)
-                                  : (verifyPassword(dummyHash_, password), false);
+    const StoreResult found = store_.findUser(email, user);
+    const bool known = found && *found == Outcome::done;
+    if (!known && (!found || *found != Outcome::unknownUser)) return (void)refused(res, found);
+    const bool valid = known ? verifyPassword(user.passwordHash, password)
+                             : (verifyPassword(dummyHash_, password), false);
     if (!valid) return fail(res, status::unauthorized, "Invalid email or password");
-    if (Result r = store_.throttleSuccess(emailKey, addressKey); !r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.throttleSuccess(emailKey, addressKey))) return;
 
     const std::string token = crypto::newSessionToken();
     const std::int64_t expiresMs =
         store_.nowMs() / 1000 * 1000 +
         std::chrono::duration_cast<std::chrono::milliseconds>(options_.sessionLifetime).count();
-    if (Result r = store_.createSession(user.id, crypto::tokenHash(token), expiresMs); !r.ok())
-      return storageFailure(res, r);
+    if (refused(res, store_.createSession(user.id, crypto::tokenHash(token), expiresMs))) return;
     ok(res, Map{{"expires_at", rfc3339Utc(expiresMs)},
                 {"session_token", token},
                 {"user_email", user.email},
@@ -252,9 +276,7 @@ class CloudService {
     }
     reg.userId = userId;
     std::string code;
-    const Result r = store_.registerPrinter(reg, code);
-    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown user");
-    if (!r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.registerPrinter(reg, code))) return;
     ok(res, Map{{"message", "Printer registered"}, {"printer_code", code}});
   }
 
@@ -264,9 +286,7 @@ class CloudService {
     const auto userId = parsePositiveDecimal(raw);
     if (!userId) return fail(res, status::bad_request, "Invalid user_id");
     std::map<std::string, std::string> printers;
-    const Result r = store_.userPrinters(*userId, printers);
-    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown user");
-    if (!r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.userPrinters(*userId, printers))) return;
     Map list = Map::object();
     for (const auto& [name, code] : printers) list[name] = code;
     ok(res, Map{{"count", printers.size()}, {"printers", std::move(list)}});
@@ -280,9 +300,7 @@ class CloudService {
     if (!f.text("printer_code", code, true) || !f.text("client_id", clientId, true) ||
         !f.text("machine_name", machine, false))
       return fail(res, status::bad_request, f.error());
-    const Result r = store_.unlinkPrinter(code, clientId);
-    if (r.status == Status::notFound) return fail(res, status::not_found, "No such printer for this client");
-    if (!r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.unlinkPrinter(code, clientId))) return;
     ok(res, Map{{"message", "Printer unlinked"}});
   }
 
@@ -307,9 +325,7 @@ class CloudService {
     if (data->size() > options_.maxJobBytes)
       return fail(res, status::payload_too_large, "Job data exceeds the limit of " + sizeText(options_.maxJobBytes));
     std::int64_t jobId = 0;
-    const Result r = store_.addJob(code, priority.value_or(5), sourceApp, *data, jobId, uploadId);
-    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown printer code");
-    if (!r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.addJob(code, priority.value_or(5), sourceApp, *data, jobId, uploadId))) return;
     ok(res, Map{{"job_id", jobId}, {"message", "Job queued"}});
   }
 
@@ -317,9 +333,7 @@ class CloudService {
     const std::string code = http::queryValue(req, "printer_code");
     if (code.empty()) return fail(res, status::bad_request, "printer_code required");
     std::vector<Job> jobs;
-    const Result r = store_.pollJobs(code, jobs);
-    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown printer code");
-    if (!r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.pollJobs(code, jobs))) return;
     Map list = Map::array();
     for (auto& j : jobs) {
       list.push_back(Map{{"created_at", rfc3339Utc(j.createdMs)},
@@ -343,10 +357,7 @@ class CloudService {
       return fail(res, status::bad_request, f.error());
     if (state != "completed" && state != "failed")
       return fail(res, status::bad_request, "status must be \"completed\" or \"failed\"");
-    const Result r = store_.recordStatus(*jobId, state == "completed", truncateUtf8(message, kMaxErrorMessageBytes));
-    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown job");
-    if (r.status == Status::conflict) return fail(res, status::conflict, r.detail);
-    if (!r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.recordStatus(*jobId, state == "completed", truncateUtf8(message, kMaxErrorMessageBytes)))) return;
     ok(res, Map::object());
   }
 
@@ -354,9 +365,7 @@ class CloudService {
     const std::string code = http::queryValue(req, "printer_code");
     if (code.empty()) return fail(res, status::bad_request, "printer_code required");
     std::vector<Job> jobs;
-    const Result r = store_.pendingJobs(code, jobs);
-    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown printer code");
-    if (!r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.pendingJobs(code, jobs))) return;
     Map list = Map::array();
     for (const auto& j : jobs) {
       list.push_back(Map{{"created_at", rfc3339Utc(j.createdMs)},
@@ -373,19 +382,14 @@ class CloudService {
   void retryJob(Request& req, Response& res) {
     const auto id = jobIdOf(req, res);
     if (!id) return;
-    const Result r = store_.retryJob(*id);
-    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown job");
-    if (r.status == Status::conflict) return fail(res, status::conflict, r.detail);
-    if (!r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.retryJob(*id))) return;
     ok(res, Map{{"message", "Job queued again"}});
   }
 
   void deleteJob(Request& req, Response& res) {
     const auto id = jobIdOf(req, res);
     if (!id) return;
-    const Result r = store_.deleteJob(*id);
-    if (r.status == Status::notFound) return fail(res, status::not_found, "Unknown job");
-    if (!r.ok()) return storageFailure(res, r);
+    if (refused(res, store_.deleteJob(*id))) return;
     ok(res, Map{{"message", "Job deleted"}});
   }
 
@@ -422,11 +426,6 @@ class CloudService {
     return std::string(v);
   }
 
-  static void storageFailure(Response& res, const Result& r) {
-    std::fprintf(stderr, "[Cloud] storage error: %s\n", r.detail.c_str());
-    fail(res, status::internal_server_error, "Storage error, try again");
-  }
-
   struct SlotGuard {
     explicit SlotGuard(std::counting_semaphore<>& s) : sem(s) { sem.acquire(); }
     ~SlotGuard() { sem.release(); }
@@ -442,19 +441,10 @@ class CloudService {
 using Method = http::bhttp::verb;
 using Action = void (CloudService::*)(Request&, Response&);
 
-// One route: JSON answers, the method checked, and no exception leaves it.
-http::RouteHandler wrap(const std::shared_ptr<CloudService>& svc, Method method, Action action,
-                        bool preflight = false) {
-  return [svc, method, action, preflight](Request& req, Response& res) {
+// One operation: JSON answers, and no exception leaves it.
+http::RouteHandler wrap(const std::shared_ptr<CloudService>& svc, Action action) {
+  return [svc, action](Request& req, Response& res) {
     res.set(http::bhttp::field::content_type, "application/json");
-    if (preflight && req.method() == Method::options) return http::answerText(res, "");
-    // No HEAD for GET: a poll hands jobs out, and HEAD would drop them.
-    if (req.method() != method) {
-      fail(res, status::method_not_allowed, "Method not allowed");
-      res.set(http::bhttp::field::allow, preflight ? std::string(to_string(method)) + ", OPTIONS"
-                                                   : std::string(to_string(method)));
-      return;
-    }
     try {
       ((*svc).*action)(req, res);
     } catch (const std::exception& e) {
@@ -463,6 +453,23 @@ http::RouteHandler wrap(const std::shared_ptr<CloudService>& svc, Method method,
       fail(res, status::internal_server_error, "Internal error");
     }
   };
+}
+
+// The one method an operation takes; a preflight route also answers OPTIONS.
+// No HEAD for GET: a poll hands jobs out, and HEAD would drop them.
+http::Methods takes(Method method, bool preflight = false) {
+  const std::string name(to_string(method));
+  const std::string allow = preflight ? name + ", OPTIONS" : name;
+  http::Methods methods = http::only({name}, [allow](Response& res) {
+    fail(res, status::method_not_allowed, "Method not allowed");
+    res.set(http::bhttp::field::allow, allow);
+  });
+  if (preflight) {
+    methods.fixed.emplace_back("OPTIONS", [](Response& res) {
+      res.set(http::bhttp::field::content_type, "application/json");
+    });
+  }
+  return methods;
 }
 
 }  // namespace
@@ -491,23 +498,25 @@ std::shared_ptr<http::Router> makeCloudRoutes(CloudStore& store, ServiceOptions 
   using http::HeaderSet;
   constexpr auto GET = Method::get;
   constexpr auto POST = Method::post;
-  // path, header set, may block, handler. Every operation waits on the
-  // store (its lock and an fsync), some on password hashing or large bodies,
-  // so none runs on an I/O thread that other connections share.
-  router->add({base + "/smart-register.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::smartRegister)});
-  router->add({base + "/api/login.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::login)});
-  router->add({base + "/api/signup.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::signup)});
-  router->add({base + "/poll.php", HeaderSet::None, true, wrap(svc, GET, &CloudService::poll)});
-  router->add({base + "/status.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::jobStatus)});
-  router->add({base + "/print.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::print)});
-  router->add({base + "/api/pending-jobs.php", HeaderSet::None, true, wrap(svc, GET, &CloudService::pendingJobs)});
-  router->add({base + "/api/retry-job.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::retryJob)});
-  router->add({base + "/api/delete-job.php", HeaderSet::None, true, wrap(svc, POST, &CloudService::deleteJob)});
-  router->add({base + "/api/user-printers.php", HeaderSet::None, true, wrap(svc, GET, &CloudService::userPrinters)});
+  const auto none = HeaderSet::none;
+  // Every operation waits on the store (its lock and an fsync), some on
+  // password hashing or large bodies, so none runs on an I/O thread that
+  // other connections share.
+  //           path                                 headers  methods      blocks  handler
+  router->add({base + "/smart-register.php",        none,    takes(POST), true,   wrap(svc, &CloudService::smartRegister)});
+  router->add({base + "/api/login.php",             none,    takes(POST), true,   wrap(svc, &CloudService::login)});
+  router->add({base + "/api/signup.php",            none,    takes(POST), true,   wrap(svc, &CloudService::signup)});
+  router->add({base + "/poll.php",                  none,    takes(GET),  true,   wrap(svc, &CloudService::poll)});
+  router->add({base + "/status.php",                none,    takes(POST), true,   wrap(svc, &CloudService::jobStatus)});
+  router->add({base + "/print.php",                 none,    takes(POST), true,   wrap(svc, &CloudService::print)});
+  router->add({base + "/api/pending-jobs.php",      none,    takes(GET),  true,   wrap(svc, &CloudService::pendingJobs)});
+  router->add({base + "/api/retry-job.php",         none,    takes(POST), true,   wrap(svc, &CloudService::retryJob)});
+  router->add({base + "/api/delete-job.php",        none,    takes(POST), true,   wrap(svc, &CloudService::deleteJob)});
+  router->add({base + "/api/user-printers.php",     none,    takes(GET),  true,   wrap(svc, &CloudService::userPrinters)});
   // The dashboard page posts here itself, from the agent's origin.
-  router->add({base + "/unlink.php", HeaderSet::C, true, wrap(svc, POST, &CloudService::unlink, true)});
-  router->add({"/", HeaderSet::None, false, [](Request&, Response& res) {
-                 res.set(http::bhttp::field::content_type, "application/json");
+  router->add({base + "/unlink.php", HeaderSet::printPreflight, takes(POST, true), true,
+               wrap(svc, &CloudService::unlink)});
+  router->add({"/", none, http::anyMethod(), false, [](Request&, Response& res) {
                  fail(res, status::not_found, "Not found");
                }});
   return router;

@@ -94,7 +94,7 @@ std::int64_t CloudStore::systemNowMs() {
       .count();
 }
 
-std::unique_ptr<CloudStore> CloudStore::open(const std::string& path, StoreOptions options, std::string& error) {
+Result<std::unique_ptr<CloudStore>> CloudStore::open(const std::string& path, StoreOptions options) {
   std::unique_ptr<CloudStore> store(new CloudStore(options));
   try {
     store->db_.open(path);
@@ -106,8 +106,7 @@ std::unique_ptr<CloudStore> CloudStore::open(const std::string& path, StoreOptio
     store->db_.exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON");
     store->migrate();
   } catch (const SqlError& e) {
-    error = e.what();
-    return nullptr;
+    return fail(e.what());
   }
   return store;
 }
@@ -128,29 +127,30 @@ void CloudStore::migrate() {
   tx.commit();
 }
 
+// A refusal rolls back whatever the operation did before it found out.
 template <class Fn>
-Result CloudStore::run(Fn&& fn) {
+StoreResult CloudStore::run(Fn&& fn) {
   std::lock_guard lock(mu_);
   try {
     Transaction tx(db_);
-    Result r = fn();
-    if (r.ok()) tx.commit();
-    return r;
+    const Outcome outcome = fn();
+    if (outcome == Outcome::done) tx.commit();
+    return outcome;
   } catch (const SqlError& e) {
-    return {Status::storageError, e.what()};
+    return fail(e.what());
   } catch (const std::bad_alloc&) {
-    return {Status::storageError, "out of memory"};
+    return fail("out of memory");
   }
 }
 
 // ---- accounts ----
 
-Result CloudStore::createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
+StoreResult CloudStore::createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
                               std::int64_t& id) {
-  return run([&]() -> Result {
+  return run([&]() -> Outcome {
     {
       auto s = db_.prepare("SELECT 1 FROM users WHERE email = ?");
-      if (s.bind(email).step()) return {Status::conflict, "email taken"};
+      if (s.bind(email).step()) return Outcome::emailTaken;
     }
     for (;;) {
       id = crypto::randomId();
@@ -164,21 +164,21 @@ Result CloudStore::createUser(const std::string& email, const std::string& fullN
         .bind(passwordHash)
         .bind(nowMs())
         .run();
-    return {};
+    return Outcome::done;
   });
 }
 
-Result CloudStore::findUser(const std::string& email, User& out) {
-  return run([&]() -> Result {
+StoreResult CloudStore::findUser(const std::string& email, User& out) {
+  return run([&]() -> Outcome {
     auto s = db_.prepare("SELECT id, email, full_name, role, password_hash FROM users WHERE email = ?");
-    if (!s.bind(email).step()) return {Status::notFound, "no such user"};
+    if (!s.bind(email).step()) return Outcome::unknownUser;
     out = User{s.integer(0), s.text(1), s.text(2), s.text(3), s.text(4)};
-    return {};
+    return Outcome::done;
   });
 }
 
-Result CloudStore::createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs) {
-  return run([&]() -> Result {
+Error CloudStore::createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs) {
+  return run([&]() -> Outcome {
     const auto now = nowMs();
     db_.prepare("DELETE FROM sessions WHERE expires_ms < ?").bind(now).run();
     db_.prepare("INSERT INTO sessions(token_hash, user_id, created_ms, expires_ms) VALUES(?, ?, ?, ?)")
@@ -187,16 +187,16 @@ Result CloudStore::createSession(std::int64_t userId, const std::string& tokenHa
         .bind(now)
         .bind(expiresMs)
         .run();
-    return {};
-  });
+    return Outcome::done;
+  }).status();
 }
 
 // ---- sign-in throttle ----
 
-Result CloudStore::throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,
-                                   const ThrottlePolicy& policy, std::int64_t& blockedUntilMs) {
-  return run([&]() -> Result {
-    blockedUntilMs = 0;
+Result<std::int64_t> CloudStore::throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,
+                                                   const ThrottlePolicy& policy) {
+  std::int64_t blockedUntilMs = 0;
+  const StoreResult r = run([&]() -> Outcome {
     const auto now = nowMs();
     for (const auto& [key, limit] : keyLimits) {
       auto s = db_.prepare("SELECT blocked_until_ms FROM sign_in_failures WHERE key = ?");
@@ -234,13 +234,15 @@ Result CloudStore::throttleAttempt(const std::vector<std::pair<std::string, int>
         .bind(now - policy.window.count())
         .bind(now)
         .run();
-    return {};
+    return Outcome::done;
   });
+  if (!r) return fail(r.error());
+  return blockedUntilMs;
 }
 
-Result CloudStore::throttleSuccess(const std::string& emailKey,
+Error CloudStore::throttleSuccess(const std::string& emailKey,
                                    const std::optional<std::pair<std::string, int>>& address) {
-  return run([&]() -> Result {
+  return run([&]() -> Outcome {
     db_.prepare("DELETE FROM sign_in_failures WHERE key = ?").bind(emailKey).run();
     if (address) {
       db_.prepare(
@@ -251,17 +253,17 @@ Result CloudStore::throttleSuccess(const std::string& emailKey,
           .bind(address->first)
           .run();
     }
-    return {};
-  });
+    return Outcome::done;
+  }).status();
 }
 
 // ---- printers ----
 
-Result CloudStore::registerPrinter(const PrinterRegistration& reg, std::string& code) {
-  return run([&]() -> Result {
+StoreResult CloudStore::registerPrinter(const PrinterRegistration& reg, std::string& code) {
+  return run([&]() -> Outcome {
     if (reg.userId) {
       auto s = db_.prepare("SELECT 1 FROM users WHERE id = ?");
-      if (!s.bind(*reg.userId).step()) return {Status::notFound, "unknown user"};
+      if (!s.bind(*reg.userId).step()) return Outcome::unknownUser;
     }
     {
       auto s = db_.prepare("SELECT code FROM printers WHERE client_id = ? AND printer_name = ?");
@@ -276,7 +278,7 @@ Result CloudStore::registerPrinter(const PrinterRegistration& reg, std::string& 
       if (reg.userId) s.bind(*reg.userId);
       else s.bindNull();
       s.bind(code).run();
-      return {};
+      return Outcome::done;
     }
     for (;;) {
       code = crypto::newPrinterCode();
@@ -290,29 +292,29 @@ Result CloudStore::registerPrinter(const PrinterRegistration& reg, std::string& 
     if (reg.userId) s.bind(*reg.userId);
     else s.bindNull();
     s.bind(nowMs()).run();
-    return {};
+    return Outcome::done;
   });
 }
 
-Result CloudStore::userPrinters(std::int64_t userId, std::map<std::string, std::string>& nameToCode) {
-  return run([&]() -> Result {
+StoreResult CloudStore::userPrinters(std::int64_t userId, std::map<std::string, std::string>& nameToCode) {
+  return run([&]() -> Outcome {
     {
       auto s = db_.prepare("SELECT 1 FROM users WHERE id = ?");
-      if (!s.bind(userId).step()) return {Status::notFound, "unknown user"};
+      if (!s.bind(userId).step()) return Outcome::unknownUser;
     }
     // Oldest first, so that of two printers with one name the newest wins.
     auto s = db_.prepare("SELECT printer_name, code FROM printers WHERE user_id = ? ORDER BY id");
     s.bind(userId);
     while (s.step()) nameToCode[s.text(0)] = s.text(1);
-    return {};
+    return Outcome::done;
   });
 }
 
-Result CloudStore::unlinkPrinter(const std::string& code, const std::string& clientId) {
-  return run([&]() -> Result {
+StoreResult CloudStore::unlinkPrinter(const std::string& code, const std::string& clientId) {
+  return run([&]() -> Outcome {
     db_.prepare("DELETE FROM printers WHERE code = ? AND client_id = ?").bind(code).bind(clientId).run();
-    if (db_.changes() == 0) return {Status::notFound, "no such printer registration"};
-    return {};
+    if (db_.changes() == 0) return Outcome::noSuchRegistration;
+    return Outcome::done;
   });
 }
 
@@ -338,18 +340,18 @@ void CloudStore::expireHandOuts(std::int64_t now) {
       .run();
 }
 
-Result CloudStore::addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
-                          const std::string& data, std::int64_t& jobId, const std::string& uploadId) {
-  return run([&]() -> Result {
+StoreResult CloudStore::addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
+                                const std::string& data, std::int64_t& jobId, const std::string& uploadId) {
+  return run([&]() -> Outcome {
     const auto printer = printerId(code);
-    if (!printer) return {Status::notFound, "unknown printer code"};
+    if (!printer) return Outcome::unknownPrinter;
     const auto now = nowMs();
     if (!uploadId.empty()) {
       db_.prepare("DELETE FROM uploads WHERE created_ms < ?").bind(now - kUploadMemoryMs).run();
       auto seen = db_.prepare("SELECT job_id FROM uploads WHERE printer_id = ? AND upload_id = ?");
       if (seen.bind(*printer).bind(uploadId).step()) {
         jobId = seen.integer(0);
-        return {};
+        return Outcome::done;
       }
     }
     for (;;) {
@@ -375,17 +377,17 @@ Result CloudStore::addJob(const std::string& code, std::int64_t priority, const 
           .bind(jobId)
           .bind(now)
           .run();
-    return {};
+    return Outcome::done;
   });
 }
 
-Result CloudStore::pollJobs(const std::string& code, std::vector<Job>& out) {
-  return run([&]() -> Result {
+StoreResult CloudStore::pollJobs(const std::string& code, std::vector<Job>& out) {
+  return run([&]() -> Outcome {
     out.clear();
     const auto now = nowMs();
     expireHandOuts(now);
     const auto printer = printerId(code);
-    if (!printer) return {Status::notFound, "unknown printer code"};
+    if (!printer) return Outcome::unknownPrinter;
     {
       auto s = db_.prepare(
           "SELECT " RH_JOB_COLUMNS " FROM jobs "
@@ -411,23 +413,23 @@ Result CloudStore::pollJobs(const std::string& code, std::vector<Job>& out) {
           .bind(j.id)
           .run();
     }
-    return {};
+    return Outcome::done;
   });
 }
 
-Result CloudStore::recordStatus(std::int64_t jobId, bool completed, const std::string& errorMessage) {
-  return run([&]() -> Result {
+StoreResult CloudStore::recordStatus(std::int64_t jobId, bool completed, const std::string& errorMessage) {
+  return run([&]() -> Outcome {
     std::string state;
     {
       auto s = db_.prepare("SELECT state FROM jobs WHERE id = ?");
-      if (!s.bind(jobId).step()) return {Status::notFound, "unknown job"};
+      if (!s.bind(jobId).step()) return Outcome::unknownJob;
       state = s.text(0);
     }
-    if (state == "completed") return {Status::conflict, "job already completed"};
+    if (state == "completed") return Outcome::jobCompleted;
     // A failure report counts only for the hand-out it answers (or one that
     // already timed out); a waiting job was retried meanwhile. A completion
     // always counts: the job was printed, and must never print again.
-    if (!completed && state == "waiting") return {Status::conflict, "job is not handed out"};
+    if (!completed && state == "waiting") return Outcome::jobNotHandedOut;
     if (completed) {
       db_.prepare(
              "UPDATE jobs SET state = 'completed', error_message = '', data = x'', finished_ms = ? WHERE id = ?")
@@ -441,49 +443,49 @@ Result CloudStore::recordStatus(std::int64_t jobId, bool completed, const std::s
           .bind(jobId)
           .run();
     }
-    return {};
+    return Outcome::done;
   });
 }
 
-Result CloudStore::pendingJobs(const std::string& code, std::vector<Job>& out) {
-  return run([&]() -> Result {
+StoreResult CloudStore::pendingJobs(const std::string& code, std::vector<Job>& out) {
+  return run([&]() -> Outcome {
     out.clear();
     expireHandOuts(nowMs());
     const auto printer = printerId(code);
-    if (!printer) return {Status::notFound, "unknown printer code"};
+    if (!printer) return Outcome::unknownPrinter;
     auto s = db_.prepare(
         "SELECT " RH_JOB_COLUMNS " FROM jobs WHERE printer_id = ? AND state != 'completed' ORDER BY seq");
     s.bind(*printer);
     while (s.step()) out.push_back(jobFromRow(s));
-    return {};
+    return Outcome::done;
   });
 }
 
-Result CloudStore::retryJob(std::int64_t jobId) {
-  return run([&]() -> Result {
+StoreResult CloudStore::retryJob(std::int64_t jobId) {
+  return run([&]() -> Outcome {
     expireHandOuts(nowMs());
     std::string state;
     {
       auto s = db_.prepare("SELECT state FROM jobs WHERE id = ?");
-      if (!s.bind(jobId).step()) return {Status::notFound, "unknown job"};
+      if (!s.bind(jobId).step()) return Outcome::unknownJob;
       state = s.text(0);
     }
-    if (state == "completed") return {Status::conflict, "job already completed"};
-    if (state == "handed_out") return {Status::conflict, "job is being printed"};
+    if (state == "completed") return Outcome::jobCompleted;
+    if (state == "handed_out") return Outcome::jobBeingPrinted;
     db_.prepare(
            "UPDATE jobs SET state = 'waiting', error_message = '', handed_out_ms = NULL, finished_ms = NULL "
            "WHERE id = ?")
         .bind(jobId)
         .run();
-    return {};
+    return Outcome::done;
   });
 }
 
-Result CloudStore::deleteJob(std::int64_t jobId) {
-  return run([&]() -> Result {
+StoreResult CloudStore::deleteJob(std::int64_t jobId) {
+  return run([&]() -> Outcome {
     db_.prepare("DELETE FROM jobs WHERE id = ?").bind(jobId).run();
-    if (db_.changes() == 0) return {Status::notFound, "unknown job"};
-    return {};
+    if (db_.changes() == 0) return Outcome::unknownJob;
+    return Outcome::done;
   });
 }
 

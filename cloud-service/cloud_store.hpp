@@ -12,17 +12,26 @@
 #include <string>
 #include <vector>
 
+#include "codec/error.hpp"
 #include "sqlite_db.hpp"
 
 namespace rh::cloudsvc {
 
-enum class Status { ok, notFound, conflict, storageError };
-
-struct Result {
-  Status status = Status::ok;
-  std::string detail;  // why, for notFound/conflict/storageError
-  bool ok() const { return status == Status::ok; }
+// How an operation that reached the database ended: done, or a refusal the
+// client is told about. A failure of the database itself is the failure of
+// the StoreResult, with its text.
+enum class Outcome {
+  done,
+  emailTaken,
+  unknownUser,
+  unknownPrinter,
+  noSuchRegistration,
+  unknownJob,
+  jobCompleted,     // the job was printed: nothing changes it any more
+  jobBeingPrinted,  // handed out and not yet reported
+  jobNotHandedOut,  // a failure report for a job that waits
 };
+using StoreResult = Result<Outcome>;
 
 struct User {
   std::int64_t id = 0;
@@ -76,45 +85,45 @@ class CloudStore {
  public:
   // Opens or creates the file, sets WAL and full synchronous commits, and
   // brings the schema to the current version.
-  static std::unique_ptr<CloudStore> open(const std::string& path, StoreOptions options, std::string& error);
+  static Result<std::unique_ptr<CloudStore>> open(const std::string& path, StoreOptions options);
 
   std::int64_t nowMs() const { return options_.clock ? options_.clock() : systemNowMs(); }
   static std::int64_t systemNowMs();
   const StoreOptions& options() const { return options_; }
 
-  // Accounts. conflict: the e-mail is taken.
-  Result createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
+  // Accounts.
+  StoreResult createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
                     std::int64_t& id);
-  Result findUser(const std::string& email, User& out);  // notFound
-  Result createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs);
+  StoreResult findUser(const std::string& email, User& out);
+  Error createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs);
 
   // Sign-in throttle, keyed by "email:..." and "addr:...". An attempt is
   // counted before the password is checked, so a burst of parallel attempts
-  // cannot slip past the limit. `blockedUntilMs` > 0: refused, nothing counted.
-  Result throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits, const ThrottlePolicy& policy,
-                         std::int64_t& blockedUntilMs);
+  // cannot slip past the limit. Gives the time the keys are blocked until;
+  // above 0: refused, nothing counted.
+  Result<std::int64_t> throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,
+                                       const ThrottlePolicy& policy);
   // A sign-in succeeded: the e-mail's count is cleared; the address's attempt
   // is taken back (other failures from there still count).
-  Result throttleSuccess(const std::string& emailKey, const std::optional<std::pair<std::string, int>>& address);
+  Error throttleSuccess(const std::string& emailKey, const std::optional<std::pair<std::string, int>>& address);
 
-  // Printers. notFound: unknown user (register) or no such registration.
-  Result registerPrinter(const PrinterRegistration& reg, std::string& code);
-  Result userPrinters(std::int64_t userId, std::map<std::string, std::string>& nameToCode);
-  Result unlinkPrinter(const std::string& code, const std::string& clientId);
+  // Printers.
+  StoreResult registerPrinter(const PrinterRegistration& reg, std::string& code);
+  StoreResult userPrinters(std::int64_t userId, std::map<std::string, std::string>& nameToCode);
+  StoreResult unlinkPrinter(const std::string& code, const std::string& clientId);
 
-  // Jobs. notFound: unknown printer code or job ID.
+  // Jobs.
   // A non-empty `uploadId` seen before for this printer gives the first
   // job's ID and queues nothing.
-  Result addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
-                const std::string& data, std::int64_t& jobId, const std::string& uploadId = {});
+  StoreResult addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
+                     const std::string& data, std::int64_t& jobId, const std::string& uploadId = {});
   // Hands out waiting jobs, highest priority then oldest first, and marks them
   // handed out in the same transaction.
-  Result pollJobs(const std::string& code, std::vector<Job>& out);
-  // conflict: the job is in a state that this report cannot change.
-  Result recordStatus(std::int64_t jobId, bool completed, const std::string& errorMessage);
-  Result pendingJobs(const std::string& code, std::vector<Job>& out);
-  Result retryJob(std::int64_t jobId);  // conflict: handed out or completed
-  Result deleteJob(std::int64_t jobId);
+  StoreResult pollJobs(const std::string& code, std::vector<Job>& out);
+  StoreResult recordStatus(std::int64_t jobId, bool completed, const std::string& errorMessage);
+  StoreResult pendingJobs(const std::string& code, std::vector<Job>& out);
+  StoreResult retryJob(std::int64_t jobId);
+  StoreResult deleteJob(std::int64_t jobId);
 
  private:
   explicit CloudStore(StoreOptions options) : options_(options) {}
@@ -122,7 +131,7 @@ class CloudStore {
   void expireHandOuts(std::int64_t now);
   std::optional<std::int64_t> printerId(const std::string& code);
   template <class Fn>
-  Result run(Fn&& fn);
+  StoreResult run(Fn&& fn);
 
   StoreOptions options_;
   std::mutex mu_;  // guards db_: one transaction at a time on this connection

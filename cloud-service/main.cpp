@@ -96,12 +96,12 @@ int main(int argc, char** argv) {
   std::error_code ec;
   if (const auto dir = std::filesystem::path(dbPath).parent_path(); !dir.empty())
     std::filesystem::create_directories(dir, ec);
-  std::string error;
-  auto store = rh::cloudsvc::CloudStore::open(dbPath, {}, error);
-  if (!store) {
-    std::fprintf(stderr, "relayharbor-cloud: %s\n", error.c_str());
+  auto opened = rh::cloudsvc::CloudStore::open(dbPath, {});
+  if (!opened) {
+    std::fprintf(stderr, "relayharbor-cloud: %s\n", opened.error().c_str());
     return 1;
   }
+  auto store = std::move(*opened);
 
   // SIGINT and SIGTERM are taken by sigwait below, never by a handler.
   sigset_t signals;

@@ -16,28 +16,37 @@ std::shared_ptr<http::Router> makeAgentRoutes(AgentContext& ctx) {
     return [&ctx, name](Request& req, Response& res) { ep::staticFile(ctx, name, req, res); };
   };
 
+  const HeaderSet page = HeaderSet::page, json = HeaderSet::openJson, none = HeaderSet::none;
+  const HeaderSet listing = HeaderSet::printerListingPreflight, print = HeaderSet::printPreflight;
+  const auto any = http::anyMethod;
+  const auto post = [] { return http::only({"POST"}); };
+  const auto empty = http::emptyOk;
+
   auto r = std::make_shared<http::Router>();
-  //      path                        headers         blocks  handler
-  r->add({"/dashboard",               HeaderSet::D,    false, ep::dashboard});
-  r->add({"/api/printers",            HeaderSet::B,    true,  ep::notImplemented});
-  r->add({"/api/cloud/pending-jobs",  HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/cloud/retry-job",     HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/cloud/delete-job",    HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/status",              HeaderSet::A,    false, with(ep::status)});
-  r->add({"/api/pause",               HeaderSet::None, false, with(ep::pause)});
-  r->add({"/api/sync-printers",       HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/cloud/config",        HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/cloud/register",      HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/print",               HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/auth/login",          HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/auth/signup",         HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/auth/logout",         HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/auth/status",         HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/api/reset-session",       HeaderSet::A,    true,  ep::notImplemented});
-  r->add({"/icon.ico",                HeaderSet::None, false, file("icon.ico")});
-  r->add({"/logo_.png",               HeaderSet::None, false, file("logo_.png")});
-  r->add({"/calderine-logo.png",      HeaderSet::None, false, file("calderine-logo.png")});
-  r->add({"/",                        HeaderSet::C,    true,  with(ep::directPrint),
+  //      path                        headers  methods                                blocks  handler
+  r->add({"/dashboard",               page,    any(),                                 false,  ep::dashboard});
+  r->add({"/api/printers",            listing, http::answering({{"OPTIONS", empty()}}), true, ep::notImplemented});
+  r->add({"/api/cloud/pending-jobs",  json,    any(),                                 true,   ep::notImplemented});
+  r->add({"/api/cloud/retry-job",     json,    post(),                                true,   ep::notImplemented});
+  r->add({"/api/cloud/delete-job",    json,    post(),                                true,   ep::notImplemented});
+  r->add({"/api/status",              json,    any(),                                 false,  with(ep::status)});
+  r->add({"/api/pause",               none,    http::only({"POST"}, empty()),         false,  with(ep::pause)});
+  r->add({"/api/sync-printers",       json,    any(),                                 true,   ep::notImplemented});
+  r->add({"/api/cloud/config",        json,    http::only({"GET", "POST"}, empty()),  true,   ep::notImplemented});
+  r->add({"/api/cloud/register",      json,    post(),                                true,   ep::notImplemented});
+  r->add({"/api/print",               json,    post(),                                true,   ep::notImplemented});
+  r->add({"/api/auth/login",          json,    post(),                                true,   ep::notImplemented});
+  r->add({"/api/auth/signup",         json,    post(),                                true,   ep::notImplemented});
+  r->add({"/api/auth/logout",         json,    any(),                                 true,   ep::notImplemented});
+  r->add({"/api/auth/status",         json,    any(),                                 true,   ep::notImplemented});
+  r->add({"/api/reset-session",       json,    post(),                                true,   ep::notImplemented});
+  r->add({"/icon.ico",                none,    any(),                                 false,  file("icon.ico")});
+  r->add({"/logo_.png",               none,    any(),                                 false,  file("logo_.png")});
+  r->add({"/calderine-logo.png",      none,    any(),                                 false,  file("calderine-logo.png")});
+  // Every method but GET and OPTIONS is a print request.
+  r->add({"/",                        print,
+          http::answering({{"GET", http::fixedText("relayHARBOR is running")}, {"OPTIONS", empty()}}),
+          true, with(ep::directPrint),
           [&ctx](const Request& req, Response& res) { return ep::refusePrintWhilePaused(ctx, req, res); }});
   return r;
 }

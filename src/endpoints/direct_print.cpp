@@ -49,19 +49,13 @@ Result<Job> readJob(Request& req) {
 
 }  // namespace
 
-bool refusePrintWhilePaused(AgentContext& ctx, const Request& req, Response& res) {
-  // Method names are matched exactly, letter case included. Every method
-  // but these two is a print request.
-  if (req.method_string() == "GET" || req.method_string() == "OPTIONS") return false;
+bool refusePrintWhilePaused(AgentContext& ctx, const Request&, Response& res) {
   if (!ctx.app.paused()) return false;
   http::answerError(res, status::service_unavailable, "Service is Paused");
   return true;
 }
 
 void directPrint(AgentContext& ctx, Request& req, Response& res) {
-  if (req.method_string() == "GET") return http::answerText(res, "relayHARBOR is running");
-  if (req.method_string() == "OPTIONS") return;
-
   // Refused before the body is read as a rule (see the route); this covers
   // requests without a body.
   if (refusePrintWhilePaused(ctx, req, res)) return;

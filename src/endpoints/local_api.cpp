@@ -14,9 +14,7 @@ void status(AgentContext& ctx, Request&, Response& res) {
   }
 }
 
-void pause(AgentContext& ctx, Request& req, Response&) {
-  if (req.method_string() == "POST") ctx.app.togglePaused();
-}
+void pause(AgentContext& ctx, Request&, Response&) { ctx.app.togglePaused(); }
 
 void notImplemented(Request&, Response& res) {
   http::answerError(res, http::bhttp::status::not_implemented, "Not implemented");

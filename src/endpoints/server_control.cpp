@@ -1,10 +1,17 @@
 #include "endpoints/server_control.hpp"
 
-#include <thread>
-
 namespace rh {
 
 HttpServerSlot localServer;
+
+HttpServerSlot::HttpServerSlot() : tasks(std::make_unique<tasks::TaskGroup>()) {}
+
+HttpServerSlot::~HttpServerSlot() {
+  stopHTTPServer(*this);
+  // A request still running past the stop keeps the serve task alive; at the
+  // process's end it is left to the exit rather than waited for.
+  if (!tasks->stop(std::chrono::seconds(5))) (void)tasks.release();
+}
 
 namespace {
 
@@ -26,7 +33,7 @@ void serve(const std::shared_ptr<http::HttpServer>& server) {
 // A start in the background whose claim is made before the caller goes on,
 // so a stop that follows always finds the server it has to stop.
 void launchHTTPServer(HttpServerSlot& slot) {
-  if (auto server = claimStart(slot)) std::thread([server] { serve(server); }).detach();
+  if (auto server = claimStart(slot)) slot.tasks->spawn([server](std::stop_token) { serve(server); });
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 
 #include "state/app_state.hpp"
 #include "http/http_server.hpp"
+#include "tasks/task_group.hpp"
 
 namespace rh {
 
 struct HttpServerSlot {
+  HttpServerSlot();
+  // Stops the server, and waits a bounded time for its task.
+  ~HttpServerSlot();
+
   // Guards httpServer and serverRunning; held across a whole graceful stop.
   // Never held together with AppState::mu.
   std::mutex serverMux;
@@ -18,6 +23,9 @@ struct HttpServerSlot {
 
   std::shared_ptr<http::Handler> routes;  // filled once by startServer
   http::ServerOptions options;            // port 8000 in the product
+
+  // Owns the starts in the background.
+  std::unique_ptr<tasks::TaskGroup> tasks;
 };
 
 // The process's local server.

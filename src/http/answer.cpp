@@ -8,23 +8,23 @@ namespace rh::http {
 
 void applyHeaderSet(Response& res, HeaderSet set) {
   switch (set) {
-    case HeaderSet::None: break;
-    case HeaderSet::A:
+    case HeaderSet::none: break;
+    case HeaderSet::openJson:
       res.set(bhttp::field::access_control_allow_origin, "*");
       res.set(bhttp::field::content_type, "application/json");
       break;
-    case HeaderSet::B:
+    case HeaderSet::printerListingPreflight:
       res.set(bhttp::field::access_control_allow_origin, "*");
       res.set(bhttp::field::access_control_allow_methods, "GET, OPTIONS");
       res.set(bhttp::field::access_control_allow_headers, "Content-Type");
       break;
-    case HeaderSet::C:
+    case HeaderSet::printPreflight:
       res.set(bhttp::field::access_control_allow_origin, "*");
       res.set(bhttp::field::access_control_allow_methods, "GET, POST, OPTIONS");
       res.set(bhttp::field::access_control_allow_headers, "Content-Type, Accept, Authorization");
       res.set(bhttp::field::access_control_max_age, "3600");
       break;
-    case HeaderSet::D: res.set(bhttp::field::content_type, "text/html"); break;
+    case HeaderSet::page: res.set(bhttp::field::content_type, "text/html"); break;
   }
 }
 
@@ -38,6 +38,15 @@ void answerJson(Response& res, const json::Record& value) {
   res.result(bhttp::status::ok);
   res.body() = json::encode(value);
   res.body() += '\n';
+}
+
+void answerJsonError(Response& res, bhttp::status status, std::string_view error) {
+  res.erase(bhttp::field::content_length);
+  res.set(bhttp::field::content_type, "application/json");
+  // A map writes its keys in byte order: "error" before "success".
+  res.body() = json::encode(json::Map{{"error", error}, {"success", false}});
+  res.body() += '\n';
+  res.result(status);
 }
 
 void answerError(Response& res, bhttp::status status, std::string_view message) {

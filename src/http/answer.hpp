@@ -11,11 +11,11 @@ namespace rh::http {
 // Per-route headers, set before the method is looked at so that error
 // answers carry them too.
 enum class HeaderSet {
-  None,
-  A,  // CORS for any origin, JSON
-  B,  // CORS with GET/OPTIONS preflight; the JSON type is set by the listing itself
-  C,  // CORS with GET/POST/OPTIONS preflight, cached for an hour
-  D,  // an HTML page
+  none,
+  openJson,                 // CORS for any origin, JSON
+  printerListingPreflight,  // CORS with GET/OPTIONS preflight; the JSON type is set by the listing itself
+  printPreflight,           // CORS with GET/POST/OPTIONS preflight, cached for an hour
+  page,                     // an HTML page
 };
 
 void applyHeaderSet(Response& res, HeaderSet set);
@@ -23,6 +23,10 @@ void applyHeaderSet(Response& res, HeaderSet set);
 // 200 with one JSON value and a line feed.
 void answerJson(Response& res, const json::Map& value);
 void answerJson(Response& res, const json::Record& value);
+
+// JSON error form: {"error":...,"success":false} and a line feed, typed
+// application/json, without a Content-Length of the handler's.
+void answerJsonError(Response& res, bhttp::status status, std::string_view error);
 
 // Plain-text error form: no Content-Length of the handler's, text/plain,
 // nosniff, the message and a line feed. The route's other headers stay.

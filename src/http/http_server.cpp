@@ -1,6 +1,7 @@
 #include "http/http_server.hpp"
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "http/answer.hpp"
 #include "http/http_date.hpp"
 #include "http/listen_options.hpp"
+#include "tasks/work_pool.hpp"
 
 namespace rh::http {
 
@@ -25,7 +27,8 @@ class Session;
 // lives on one context for its whole life, so its handlers never race and
 // need no strand, and threads do not wake each other for every event.
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(std::shared_ptr<Handler> h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
+  Impl(std::shared_ptr<Handler> h, ServerOptions o)
+      : handler(std::move(h)), options(std::move(o)), pool(options.workThreads) {
     const unsigned n = options.ioThreads ? options.ioThreads : std::max(2u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < n; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
   }
@@ -34,12 +37,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   std::shared_ptr<Handler> handler;
   ServerOptions options;
+  tasks::WorkPool pool;  // answers the requests that may block
   std::vector<std::unique_ptr<net::io_context>> contexts;
   // Keeps the contexts without connections running until the listener closes.
   std::vector<WorkGuard> idleGuards;
   std::size_t nextContext = 0;            // touched only on `acceptStrand`
   std::optional<tcp::acceptor> acceptor;  // touched only on `acceptStrand`
+  std::optional<net::steady_timer> acceptPause;  // touched only on `acceptStrand`
   std::optional<net::strand<net::io_context::executor_type>> acceptStrand;
+
+  // Bytes of request bodies being read or handled, against options.bodyBudget.
+  std::atomic<std::uint64_t> bodiesInFlight{0};
+  bool chargeBody(std::uint64_t bytes) {
+    std::uint64_t now = bodiesInFlight.load();
+    do {
+      if (bytes > options.bodyBudget - std::min(now, options.bodyBudget)) return false;
+    } while (!bodiesInFlight.compare_exchange_weak(now, now + bytes));
+    return true;
+  }
 
   // `mu` guards the fields below it.
   std::mutex mu;
@@ -52,18 +67,38 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::unordered_set<std::shared_ptr<Session>> sessions;
 
   void doAccept();
+  void pauseAccept();
   void closeAcceptor();
   void sessionEnded(const std::shared_ptr<Session>& s);
 };
+
+namespace {
+
+// Parse errors of a request the client still waits on; the others (the
+// client went away, the read was cut short) have nobody to answer.
+bool isMalformed(const beast::error_code& ec) {
+  if (ec.category() != beast::error_code(bhttp::error::bad_method).category()) return false;
+  return ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && ec != bhttp::error::need_more &&
+         ec != bhttp::error::need_buffer && ec != bhttp::error::buffer_overflow;
+}
+
+}  // namespace
 
 // One connection: reads requests one after another and writes each answer.
 // Every operation runs on the connection's io_context thread.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
-      : server_(std::move(server)), stream_(std::move(socket)), lingerTimer_(stream_.get_executor()) {}
+  using Clock = std::chrono::steady_clock;
 
-  void start() { net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); }); }
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::Impl> server)
+      : server_(std::move(server)),
+        stream_(std::move(socket)),
+        timer_(stream_.get_executor()),
+        budgetTimer_(stream_.get_executor()) {}
+
+  void start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
 
   // Graceful stop: an idle connection closes now; a busy one after its answer.
   // The handler holds the connection weakly: once the server has run out of
@@ -79,35 +114,109 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  const ServerOptions& options() const { return server_->options; }
+
+  // ---- time limits ----
+  // One timer serves every limit: moving the deadline later leaves it
+  // alone, and it checks the deadline again when it fires.
+  void setDeadline(std::chrono::milliseconds limit) {
+    deadline_ = Clock::now() + limit;
+    if (!timerArmed_ || deadline_ < timerAt_) armTimer();
+  }
+  void clearDeadline() { deadline_ = Clock::time_point::max(); }
+  void armTimer() {
+    timerArmed_ = true;
+    timerAt_ = deadline_;
+    const auto generation = ++timerGeneration_;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([weak = weak_from_this(), generation](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec || generation != self->timerGeneration_) return;
+      self->timerArmed_ = false;
+      if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) return self->armTimer();
+      self->lingerOnClose_ = false;  // out of time: no answer, no linger
+      self->close();
+    });
+  }
+
+  // ---- reading ----
+  // A kept-alive connection waits for the first byte of its next request
+  // under the idle limit; the head then has the head limit.
+  void awaitRequest() {
+    if (stopping_) return close();
+    if (buffer_.size() > 0) return readHeader();
+    idle_ = true;
+    setDeadline(options().idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->close();
+      self->readHeader();
+    });
+  }
+
   void readHeader() {
     if (stopping_) return close();
     parser_.emplace();
-    parser_->body_limit(server_->options.bodyLimit);
+    parser_->body_limit(options().bodyLimit);
+    parser_->header_limit(options().headLimit);
+    route_.reset();
     idle_ = true;
+    setDeadline(options().headTimeout);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
     idle_ = false;
+    if (closed_) return;
     // The parser already refuses a Content-Length over the limit here.
-    if (ec == bhttp::error::body_limit) return refuse(bhttp::status::payload_too_large, "Request body too large");
-    if (ec) return fail(ec);
-    // Most requests carry no body: nothing more to read.
-    if (parser_->is_done()) return onRequest({});
-    const auto& req = parser_->get();
-    if (auto len = parser_->content_length(); len && *len > server_->options.bodyLimit) {
+    if (ec == bhttp::error::body_limit) {
+      route_ = server_->handler->resolve(parser_->get());
       return refuse(bhttp::status::payload_too_large, "Request body too large");
     }
-    if (auto early = server_->handler->answerBeforeBody(req)) {
+    if (ec) return malformed(ec);
+    const auto& req = parser_->get();
+    route_ = server_->handler->resolve(req);
+    // Most requests carry no body: nothing more to read.
+    if (parser_->is_done()) return onRequest({});
+    if (auto len = parser_->content_length(); len && *len > options().bodyLimit) {
+      return refuse(bhttp::status::payload_too_large, "Request body too large");
+    }
+    if (auto early = route_->beforeBody(req)) {
       lingerOnClose_ = true;
       return respond(req, std::move(*early));
     }
-    if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+    clearDeadline();
+    budgetWaitEnd_ = Clock::now() + options().bodyBudgetWait;
+    reserveBody();
+  }
+
+  // Takes the announced body's share of the budget, waiting briefly for room.
+  void reserveBody() {
+    const std::uint64_t announced = parser_->content_length().value_or(0);
+    if (server_->chargeBody(announced)) {
+      charged_ = announced;
+      return continueBody();
+    }
+    if (Clock::now() >= budgetWaitEnd_) {
+      return refuse(bhttp::status::service_unavailable, "Server busy, try again later");
+    }
+    budgetTimer_.expires_after(std::chrono::milliseconds(20));
+    budgetTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_) return;
+      self->reserveBody();
+    });
+  }
+
+  void continueBody() {
+    if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
       // Clients that ask wait for this before sending a large body.
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
-      return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec2, std::size_t) {
-        if (ec2) return self->close();
+      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
+                                                                        parser_->get().version());
+      setDeadline(options().stallTimeout);
+      return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
         self->readBody();
       });
     }
@@ -119,40 +228,77 @@ class Session : public std::enable_shared_from_this<Session> {
     // for big reads rather than the few bytes left over from the header.
     const auto len = parser_->content_length();
     if ((len && *len > 16 * 1024) || parser_->chunked()) buffer_.reserve(2 * 1024 * 1024);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequest(ec); });
+    readMoreBody();
+  }
+
+  // A body keeps flowing without a total limit; each piece moves the stall
+  // deadline on.
+  void readMoreBody() {
+    setDeadline(options().stallTimeout);
+    bhttp::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec || self->closed_) return self->onRequest(ec);
+      // A chunked body announces nothing: it takes its share as it grows.
+      const std::uint64_t size = self->parser_->get().body().size();
+      if (size > self->charged_) {
+        if (!self->server_->chargeBody(size - self->charged_)) {
+          return self->refuse(bhttp::status::service_unavailable, "Server busy, try again later");
+        }
+        self->charged_ = size;
+      }
+      if (self->parser_->is_done()) return self->onRequest({});
+      self->readMoreBody();
+    });
   }
 
   void onRequest(beast::error_code ec) {
+    if (closed_) return;
     if (ec == bhttp::error::body_limit) return refuse(bhttp::status::payload_too_large, "Request body too large");
-    if (ec) return fail(ec);
+    if (ec) return malformed(ec);
+    clearDeadline();
     auto req = std::make_shared<Request>(parser_->release());
-    if (!server_->handler->mayBlock(*req)) return respond(*req, handleSafely(*req));
-    // A slow handler gets a thread of its own; the guard keeps the io_context
-    // running until its answer has been written.
-    try {
-      std::thread([self = shared_from_this(), req, guard = net::make_work_guard(stream_.get_executor())]() mutable {
-        auto res = std::make_shared<Response>(self->handleSafely(*req));
-        net::dispatch(self->stream_.get_executor(), [self, req, res] { self->respond(*req, std::move(*res)); });
-      }).detach();
-    } catch (const std::system_error&) {
-      refuse(bhttp::status::service_unavailable, "Service Unavailable");
+    if (!route_->mayBlock()) return respond(*req, handleSafely(*route_, *req));
+    // A slow handler runs on the pool; the guard keeps the io_context
+    // running until its answer has been written. The work hands everything
+    // it holds to that answer, so no connection ends on a pool thread.
+    auto work = [self = shared_from_this(), route = route_, req, guard = net::make_work_guard(stream_.get_executor())]() mutable {
+      auto res = std::make_shared<Response>(handleSafely(*route, *req));
+      route.reset();
+      auto executor = self->stream_.get_executor();
+      net::dispatch(executor, [self = std::move(self), req = std::move(req), res = std::move(res),
+                               guard = std::move(guard)] { self->respond(*req, std::move(*res)); });
+    };
+    if (!server_->pool.post(std::move(work))) refuse(bhttp::status::service_unavailable, "Service Unavailable");
+  }
+
+  // Answers 400, or 431 for a head over the limit, and closes; a client that
+  // went away is let go without a word.
+  void malformed(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      return refuse(bhttp::status::request_header_fields_too_large, "Request Header Fields Too Large");
     }
+    if (isMalformed(ec)) return refuse(bhttp::status::bad_request, "Bad Request");
+    close();
   }
 
   // A handler that throws fails its own request, never the process.
-  Response handleSafely(Request& req) {
+  static Response handleSafely(const Route& route, Request& req) {
     try {
-      return server_->handler->handle(req);
+      return route.handle(req);
     } catch (const std::exception&) {
       Response res{bhttp::status::internal_server_error, req.version()};
-      server_->handler->addStandingHeaders(req, res);
+      route.addStandingHeaders(res);
       answerError(res, bhttp::status::internal_server_error, "Internal Server Error");
       return res;
     }
   }
 
+  void releaseBody() {
+    if (charged_) server_->bodiesInFlight -= charged_;
+    charged_ = 0;
+  }
+
   void respond(const Request& req, Response res) {
+    releaseBody();
     res.version(req.version());
     res.set(bhttp::field::date, httpDate());
     if (res.find(bhttp::field::content_type) == res.end() && !res.body().empty()) {
@@ -173,9 +319,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers and closes without reading the body. The close lingers so that
   // the unread body does not turn into a reset that destroys the answer.
   void refuse(bhttp::status status, std::string_view message) {
+    releaseBody();
     lingerOnClose_ = true;
-    Response res{status, parser_ ? parser_->get().version() : 11};
-    if (parser_) server_->handler->addStandingHeaders(parser_->get(), res);
+    const unsigned version = parser_ ? parser_->get().version() : 11;
+    Response res{status, version == 10 ? 10u : 11u};
+    if (route_) route_->addStandingHeaders(res);
     answerError(res, status, message);
     res.set(bhttp::field::date, httpDate());
     res.prepare_payload();
@@ -202,20 +350,22 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ += "\r\n";
     body_ = std::move(res.body());
     const std::array<net::const_buffer, 2> buffers{net::buffer(head_), net::buffer(body_)};
+    // A client that stops reading the answer is held to the stall limit.
+    setDeadline(options().stallTimeout);
     net::async_write(stream_, buffers, [self = shared_from_this(), keepAlive](beast::error_code ec, std::size_t) {
       if (ec || !keepAlive) return self->close();
-      self->readHeader();
+      self->awaitRequest();
     });
   }
-
-  void fail(beast::error_code) { close(); }
 
   void close() {
     if (closed_) return;
     if (lingerOnClose_) return linger();
     closed_ = true;
+    releaseBody();
     beast::error_code ec;
-    lingerTimer_.cancel();
+    timer_.cancel();
+    budgetTimer_.cancel();
     stream_.shutdown(tcp::socket::shutdown_both, ec);
     stream_.close(ec);
     server_->sessionEnded(shared_from_this());
@@ -226,11 +376,7 @@ class Session : public std::enable_shared_from_this<Session> {
     lingerOnClose_ = false;
     beast::error_code ec;
     stream_.shutdown(tcp::socket::shutdown_send, ec);
-    lingerTimer_.expires_after(std::chrono::seconds(2));
-    lingerTimer_.async_wait([weak = weak_from_this()](beast::error_code ec2) {
-      if (ec2) return;
-      if (auto self = weak.lock()) self->close();
-    });
+    setDeadline(std::chrono::seconds(2));
     drain();
   }
 
@@ -250,14 +396,22 @@ class Session : public std::enable_shared_from_this<Session> {
     return "text/plain; charset=utf-8";
   }
 
-  // First, so that the server and its io_contexts outlive the socket and timer.
+  // First, so that the server and its io_contexts outlive the socket and timers.
   std::shared_ptr<HttpServer::Impl> server_;
   tcp::socket stream_;
-  net::steady_timer lingerTimer_;
+  net::steady_timer timer_;
+  net::steady_timer budgetTimer_;
   beast::flat_buffer buffer_;
   std::string head_;
   std::string body_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<const Route> route_;  // of the request being read or answered
+  std::uint64_t charged_ = 0;           // this request's share of the body budget
+  Clock::time_point budgetWaitEnd_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_;
+  std::uint64_t timerGeneration_ = 0;
+  bool timerArmed_ = false;
   bool idle_ = false;
   bool stopping_ = false;
   bool closed_ = false;
@@ -269,18 +423,34 @@ void HttpServer::Impl::doAccept() {
   nextContext = (nextContext + 1) % contexts.size();
   acceptor->async_accept(context, [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor->is_open()) return;
-    if (ec) {
-      // Out of descriptors and the like: keep serving the connections we have.
-      return self->doAccept();
-    }
+    if (ec) return self->pauseAccept();
     std::shared_ptr<Session> session;
     {
       std::lock_guard lock(self->mu);
       if (self->stopping) return;
-      session = std::make_shared<Session>(std::move(socket), self);
-      self->sessions.insert(session);
+      // Beyond the cap a connection is shed at once, so that the ones being
+      // served keep their descriptors and memory.
+      if (self->sessions.size() < self->options.maxConnections) {
+        session = std::make_shared<Session>(std::move(socket), self);
+        self->sessions.insert(session);
+      }
     }
-    session->start();
+    if (session) {
+      session->start();
+    } else {
+      beast::error_code ignored;
+      socket.close(ignored);
+    }
+    self->doAccept();
+  });
+}
+
+// Out of descriptors and the like: trying again at once would only spin.
+// The connections we have are served meanwhile, and may free some.
+void HttpServer::Impl::pauseAccept() {
+  acceptPause->expires_after(std::chrono::milliseconds(50));
+  acceptPause->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->acceptor->is_open()) return;
     self->doAccept();
   });
 }
@@ -289,6 +459,7 @@ void HttpServer::Impl::doAccept() {
 void HttpServer::Impl::closeAcceptor() {
   beast::error_code ignored;
   acceptor->close(ignored);
+  if (acceptPause) acceptPause->cancel();
   std::lock_guard lock(mu);
   idleGuards.clear();
   acceptorClosed = true;
@@ -320,6 +491,7 @@ Error HttpServer::listenAndServe() {
   }
   s.acceptStrand.emplace(net::make_strand(*s.contexts.front()));
   s.acceptor.emplace(*s.acceptStrand);
+  s.acceptPause.emplace(*s.acceptStrand);
   beast::error_code ec;
   auto tryListen = [&](const tcp::endpoint& ep, bool dualStack) {
     ec = {};

@@ -17,22 +17,32 @@ namespace bhttp = boost::beast::http;
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
-class Handler {
+// How one request is answered, decided once from its head and kept by the
+// connection until the answer is written.
+class Route {
  public:
-  virtual ~Handler() = default;
-  // Turns a request into its answer. May be called from several threads at once.
-  virtual Response handle(Request& req) = 0;
+  virtual ~Route() = default;
   // True when the answer may wait on something slow (a printer, the cloud,
-  // a child process); such requests run on a thread of their own so they
-  // never stall other connections.
-  virtual bool mayBlock(const Request& req) const = 0;
+  // a child process); such requests run on the work pool so that they never
+  // stall other connections. Fixed answers never do.
+  virtual bool mayBlock() const = 0;
   // Called when the head of a request that carries a body has arrived. An
   // answer returned here goes out at once, the body is never read and the
   // connection then closes. Runs on an I/O thread: it must not block.
-  virtual std::optional<Response> answerBeforeBody(const Request&) const { return std::nullopt; }
-  // Adds the headers that every answer for this request carries, to an
-  // answer the transport makes itself (a refused body, a failed handler).
-  virtual void addStandingHeaders(const Request&, Response&) const {}
+  virtual std::optional<Response> beforeBody(const Request&) const { return std::nullopt; }
+  // Adds the headers that every answer of this route carries, to an answer
+  // the transport makes itself (a refused body, a failed handler).
+  virtual void addStandingHeaders(Response&) const {}
+  // Turns the request into its answer. May be called from several threads at once.
+  virtual Response handle(Request& req) const = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // The route for a request, from its head alone; never null. Runs on an
+  // I/O thread: it must not block.
+  virtual std::shared_ptr<const Route> resolve(const Request& head) const = 0;
 };
 
 struct ServerOptions {
@@ -42,6 +52,27 @@ struct ServerOptions {
   // they are read.
   std::uint64_t bodyLimit = 256ull * 1024 * 1024;
   unsigned ioThreads = 0;  // 0: one per core
+
+  // Connections beyond this many are closed as soon as they are accepted.
+  std::size_t maxConnections = 4096;
+  // Threads that answer requests which may block; more such requests wait in line.
+  unsigned workThreads = 128;
+  // Bodies being read or handled share this many bytes. A request whose
+  // announced body does not fit waits `bodyBudgetWait` for room, then is
+  // answered 503 before its body is read.
+  std::uint64_t bodyBudget = 1ull << 30;
+  std::chrono::milliseconds bodyBudgetWait = std::chrono::seconds(2);
+
+  // A request head must arrive within this time of the connection, or of
+  // its first byte on a kept-alive connection.
+  std::chrono::milliseconds headTimeout = std::chrono::seconds(30);
+  // A kept-alive connection without a new request closes after this.
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  // A body, or an answer, that makes no progress for this long ends the
+  // connection. There is no limit on the total time.
+  std::chrono::milliseconds stallTimeout = std::chrono::minutes(5);
+  // Request heads larger than this are answered 431.
+  std::uint32_t headLimit = 64 * 1024;
 };
 
 class HttpServer {

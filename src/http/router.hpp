@@ -2,6 +2,7 @@
 // Exact-path route table with "/" as the catch-all. Paths holding doubled
 // slashes or "." / ".." segments are answered with a redirect to the clean path.
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,10 +17,31 @@ using RouteHandler = std::function<void(Request&, Response&)>;
 // Looks at the head of a request before its body is read; returns true when
 // it has written the answer, and the body is then left unread. Must not block.
 using HeadHandler = std::function<bool(const Request&, Response&)>;
+// A fixed answer, written on an I/O thread into a response that already
+// carries the route's headers.
+using FixedAnswer = std::function<void(Response&)>;
 
-struct Route {
+// The fixed answers routes give to methods their handler does not take.
+FixedAnswer methodNotAllowed();  // 405 "Method not allowed", plain text
+FixedAnswer emptyOk();           // 200 with an empty body
+FixedAnswer fixedText(std::string text);  // 200 with the text; the server gives it a type
+
+// Which methods reach a route's handler; the others get a fixed answer.
+// Method names match exactly, letter case included.
+struct Methods {
+  std::vector<std::pair<std::string, FixedAnswer>> fixed;  // answered without the handler
+  std::vector<std::string> only;  // when not empty, the only methods the handler takes...
+  FixedAnswer otherwise;          // ...and the answer to every other
+};
+Methods anyMethod();
+Methods only(std::vector<std::string> names, FixedAnswer otherwise = methodNotAllowed());
+// These methods get their fixed answers; every other reaches the handler.
+Methods answering(std::vector<std::pair<std::string, FixedAnswer>> fixed);
+
+struct RouteSpec {
   std::string path;
   HeaderSet headers;
+  Methods methods;
   bool mayBlock;  // may wait on a printer, the cloud or a child process
   RouteHandler handler;
   HeadHandler beforeBody = nullptr;
@@ -27,29 +49,30 @@ struct Route {
 
 class Router : public Handler {
  public:
+  Router();
+  ~Router() override;
   // A path can be registered once; a second registration is a programming
   // error and throws.
-  void add(Route route);
-  const std::vector<Route>& routes() const { return routes_; }
+  void add(RouteSpec spec);
 
-  Response handle(Request& req) override;
-  bool mayBlock(const Request& req) const override;
-  std::optional<Response> answerBeforeBody(const Request& head) const override;
-  void addStandingHeaders(const Request& req, Response& res) const override;
+  std::shared_ptr<const Route> resolve(const Request& head) const override;
+
+  // Resolves and answers in one go, on the caller's thread: for tests and
+  // callers without a socket.
+  Response handle(Request& req) const;
+
+  struct Entry;
 
  private:
-  // The route for a request, or nothing with the answer already written
-  // into `res` (a bad escape, a redirect to the clean path).
-  const Route* resolve(const Request& req, Response* res) const;
-  const Route* match(std::string_view path) const;
+  const Entry* match(std::string_view path) const;
 
   // Lookups by string_view, without building a string per request.
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::vector<Route> routes_;
-  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>, Hash, std::equal_to<>> index_;
+  std::shared_ptr<const Route> serverOptions_;  // "OPTIONS *"
 };
 
 // Lexical clean-up of a URL path; a trailing slash is kept.

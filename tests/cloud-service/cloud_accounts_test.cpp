@@ -110,6 +110,13 @@ TEST_F(CloudTest, AccountFailuresAreShortJsonErrors) {
   const auto wrongMethod = get("/api/login.php");
   EXPECT_EQ(wrongMethod.status, 405);
   EXPECT_EQ(wrongMethod.body, "{\"error\":\"Method not allowed\",\"success\":false}\n");
+
+  // A request the transport cannot read gets its plain-text 400, as on the agent.
+  const auto garbled = rh::test::rawRequest(
+      run->port(), "POST " + kBase + "/api/login.php HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}");
+  EXPECT_EQ(garbled.status, 400);
+  EXPECT_EQ(garbled.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(garbled.body, "Bad Request\n");
 }
 
 TEST_F(CloudTest, RepeatedFailuresForOneEmailAreRefusedForAWhile) {

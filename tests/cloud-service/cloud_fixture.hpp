@@ -20,10 +20,14 @@ using rh::test::HttpReply;
 
 inline const std::string kBase = "/calderine/DeskCourier/cloud";
 
+// The helpers below assert nothing themselves: they give back what the test
+// asserts on, so that a failure is reported by the test's own line.
+
+// The reply as JSON; a body that is not JSON comes back as {"unparsed": body}.
 inline json::Map parse(const std::string& body) {
   auto v = json::decodeFirst(body);
-  EXPECT_TRUE(v.ok()) << body;
-  return v ? std::move(*v) : json::Map();
+  if (!v) return json::Map{{"unparsed", body}};
+  return std::move(*v);
 }
 
 class CloudTest : public ::testing::Test {
@@ -34,9 +38,9 @@ class CloudTest : public ::testing::Test {
   void start(StoreOptions storeOptions = {}, ServiceOptions options = {}) {
     run.reset();
     store.reset();
-    std::string error;
-    store = CloudStore::open((dir / "cloud.db").string(), storeOptions, error);
-    ASSERT_TRUE(store) << error;
+    auto opened = CloudStore::open((dir / "cloud.db").string(), storeOptions);
+    ASSERT_TRUE(opened) << opened.error();
+    store = std::move(*opened);
     http::ServerOptions serverOptions;
     serverOptions.bodyLimit = bodyLimitFor(options.maxJobBytes);
     run = std::make_unique<rh::test::ServerRunner>(makeCloudRoutes(*store, options), serverOptions);
@@ -61,31 +65,27 @@ class CloudTest : public ::testing::Test {
   }
   HttpReply get(const std::string& pathAndQuery) { return rh::test::request(run->port(), "GET", kBase + pathAndQuery); }
 
+  // The new printer's code; empty when the service refused.
   std::string registerPrinter(const std::string& client, const std::string& name) {
     const auto r = post("/smart-register.php", json::encode(json::Map{{"client_id", client}, {"printer_name", name}}));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return parse(r.body).value("printer_code", "");
+    return r.status == 200 ? parse(r.body).value("printer_code", "") : "";
   }
 
+  // The new job's ID; 0 when the service refused.
   std::int64_t upload(const std::string& code, const std::string& bytes, std::int64_t priority = 5) {
     const auto r = post("/print.php", json::encode(json::Map{{"printer_code", code},
                                                              {"priority", priority},
                                                              {"raw_data", base64::encode(bytes)},
                                                              {"source_app", "test"}}));
-    EXPECT_EQ(r.status, 200) << r.body;
-    return parse(r.body).value("job_id", std::int64_t{0});
+    return r.status == 200 ? parse(r.body).value("job_id", std::int64_t{0}) : 0;
   }
 
-  json::Map poll(const std::string& code) {
-    const auto r = get("/poll.php?printer_code=" + code);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return parse(r.body);
-  }
-
-  json::Map pending(const std::string& code) {
-    const auto r = get("/api/pending-jobs.php?printer_code=" + code);
-    EXPECT_EQ(r.status, 200) << r.body;
-    return parse(r.body);
+  // The reply of a poll or a pending-jobs listing; {"refused": status} when
+  // it is not a 200.
+  json::Map poll(const std::string& code) { return listing(get("/poll.php?printer_code=" + code)); }
+  json::Map pending(const std::string& code) { return listing(get("/api/pending-jobs.php?printer_code=" + code)); }
+  static json::Map listing(const HttpReply& r) {
+    return r.status == 200 ? parse(r.body) : json::Map{{"refused", r.status}, {"body", r.body}};
   }
 
   std::atomic<std::int64_t> clockOffset{0};

@@ -21,10 +21,14 @@ std::string idBody(std::int64_t id) { return "{\"job_id\":" + std::to_string(id)
 TEST_F(CloudTest, JobLifeFromUploadToCompletedFailedRetriedAndDeleted) {
   start();
   const std::string code = registerPrinter("client-1", "Front Desk");
+  ASSERT_FALSE(code.empty());
   const std::string bytesA("A\x00\x1b@receipt\xff", 12);
   const auto a = upload(code, bytesA, 5);
+  ASSERT_NE(a, 0);
   const auto b = upload(code, "second", 9);
+  ASSERT_NE(b, 0);
   const auto c = upload(code, "third", 5);
+  ASSERT_NE(c, 0);
   ASSERT_TRUE(a > 0 && b > 0 && c > 0);
 
   // Higher priority first, then oldest; each handed out once.
@@ -84,7 +88,9 @@ TEST_F(CloudTest, AHandOutWithoutStatusBecomesFailedAndIsNotHandedOutAgainByItse
   so.handOutTimeout = 200ms;
   start(so);
   const std::string code = registerPrinter("client-1", "Front Desk");
+  ASSERT_FALSE(code.empty());
   const auto id = upload(code, "lost receipt");
+  ASSERT_NE(id, 0);
   ASSERT_EQ(poll(code)["count"], 1);
 
   ASSERT_TRUE(rh::test::waitFor([&] { return pending(code)["jobs"][0]["status"] == "failed"; }));
@@ -106,7 +112,9 @@ TEST_F(CloudTest, JobFailuresAreShortJsonErrors) {
   options.maxJobBytes = 1024;
   start({}, options);
   const std::string code = registerPrinter("client-1", "Front Desk");
+  ASSERT_FALSE(code.empty());
   const auto id = upload(code, "x");
+  ASSERT_NE(id, 0);
   const std::string ok1024 = base64::encode(std::string(1024, 'x'));
   const std::string over = base64::encode(std::string(1025, 'x'));
   struct Case {
@@ -178,8 +186,9 @@ TEST_F(CloudTest, APollStaysWithinItsByteBudget) {
   so.maxBytesPerPoll = 2000;
   start(so);
   const std::string code = registerPrinter("client-1", "Front Desk");
-  for (int i = 0; i < 3; ++i) upload(code, std::string(1000, 'a'));
-  upload(code, std::string(5000, 'b'));
+  ASSERT_FALSE(code.empty());
+  for (int i = 0; i < 3; ++i) ASSERT_NE(upload(code, std::string(1000, 'a')), 0);
+  ASSERT_NE(upload(code, std::string(5000, 'b')), 0);
   EXPECT_EQ(poll(code)["count"], 2);
   EXPECT_EQ(poll(code)["count"], 1);
   EXPECT_EQ(poll(code)["count"], 1);
@@ -192,15 +201,20 @@ TEST_F(CloudTest, ConcurrentPollersNeverGetTheSameJob) {
   StoreOptions so;
   so.maxJobsPerPoll = 3;
   start(so);
-  std::string error;
-  auto secondStore = CloudStore::open((dir / "cloud.db").string(), so, error);
-  ASSERT_TRUE(secondStore) << error;
-  rh::test::ServerRunner second(makeCloudRoutes(*secondStore, {}));
+  auto secondStore = CloudStore::open((dir / "cloud.db").string(), so);
+  ASSERT_TRUE(secondStore) << secondStore.error();
+  rh::test::ServerRunner second(makeCloudRoutes(**secondStore, {}));
 
   const std::string code = registerPrinter("client-1", "Front Desk");
+
+  ASSERT_FALSE(code.empty());
   constexpr int kJobs = 300;
   std::set<std::string> uploaded;
-  for (int i = 0; i < kJobs; ++i) uploaded.insert(std::to_string(upload(code, "job " + std::to_string(i))));
+  for (int i = 0; i < kJobs; ++i) {
+    const auto id = upload(code, "job " + std::to_string(i));
+    ASSERT_NE(id, 0);
+    uploaded.insert(std::to_string(id));
+  }
 
   std::mutex mu;  // guards `seen`
   std::multiset<std::string> seen;

@@ -33,6 +33,7 @@ TEST_F(CloudTest, RegistrationIsIdempotentPerClientAndPrinterAndTiesToTheUser) {
 
   // Another machine with a printer of the same name gets its own code.
   const std::string other = registerPrinter("client-2", "Front Desk");
+  ASSERT_FALSE(other.empty());
   EXPECT_NE(other, code);
   EXPECT_NE(other, "");
 
@@ -79,7 +80,8 @@ TEST_F(CloudTest, PrinterFailuresAreShortJsonErrors) {
 TEST_F(CloudTest, UnlinkAnswersTheDashboardsCrossOriginRequestAndItsPreflight) {
   start();
   const std::string code = registerPrinter("client-1", "Front Desk");
-  upload(code, "queued before unlink");
+  ASSERT_FALSE(code.empty());
+  ASSERT_NE(upload(code, "queued before unlink"), 0);
 
   const auto preflight = rh::test::request(run->port(), "OPTIONS", kBase + "/unlink.php", "",
                                            {{"Origin", "http://127.0.0.1:8000"},

@@ -24,9 +24,12 @@ TEST_F(CloudTest, AccountsPrintersAndJobsSurviveARestart) {
                                                    std::to_string(userId) + "}");
   const std::string code = parse(reg.body)["printer_code"].get<std::string>();
   const auto waiting = upload(code, "waiting job");
+  ASSERT_NE(waiting, 0);
   const auto handedOut = upload(code, "handed out job", 1);
+  ASSERT_NE(handedOut, 0);
   ASSERT_EQ(poll(code)["count"], 2);
   const auto again = upload(code, "after the poll");
+  ASSERT_NE(again, 0);
 
   start();  // a new store over the same file
   EXPECT_EQ(post("/api/login.php", R"({"email":"ann@example.com","password":"correct horse"})").status, 200);

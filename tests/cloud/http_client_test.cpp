@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/http_client.hpp"
+#include "http/router.hpp"
 #include "support/test_support.hpp"
 
 using namespace rh::cloud;
@@ -21,11 +22,9 @@ namespace {
 
 // Answers "/start*" with a redirect to "/end", and "/end" with the method
 // and body it got; anything else with 404.
-class RedirectHandler : public rh::http::Handler {
- public:
-  rh::http::Response handle(rh::http::Request& req) override {
-    rh::http::Response res;
-    res.version(11);
+std::shared_ptr<rh::http::Router> redirectRoutes() {
+  auto r = std::make_shared<rh::http::Router>();
+  r->add({"/", rh::http::HeaderSet::none, rh::http::anyMethod(), false, [](rh::http::Request& req, rh::http::Response& res) {
     const std::string target(req.target());
     if (target.rfind("/start", 0) == 0) {
       res.result(std::stoi(target.substr(6)));
@@ -38,10 +37,9 @@ class RedirectHandler : public rh::http::Handler {
       res.body() = "no such page";
     }
     res.prepare_payload();
-    return res;
-  }
-  bool mayBlock(const rh::http::Request&) const override { return false; }
-};
+  }});
+  return r;
+}
 
 // A TCP server on 127.0.0.1 that counts connections and answers every
 // request head it reads with `reply`, or never answers when `reply` is empty.
@@ -104,7 +102,7 @@ std::string url(std::uint16_t port, const std::string& path) {
 }
 
 TEST(HttpClient, FollowsRedirectsAndReturnsAnyStatusAsAResponse) {
-  rh::test::ServerRunner server(std::make_shared<RedirectHandler>());
+  rh::test::ServerRunner server(redirectRoutes());
   const struct {
     std::string path;
     long status;
@@ -167,7 +165,7 @@ TEST(HttpClient, ReusesOneConnectionAcrossRequestsAndThreads) {
 }
 
 TEST(HttpClient, ServesManyThreadsAtOnce) {
-  rh::test::ServerRunner server(std::make_shared<RedirectHandler>());
+  rh::test::ServerRunner server(redirectRoutes());
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

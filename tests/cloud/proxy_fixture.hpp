@@ -31,11 +31,11 @@ struct Answer {
 
 // Answers each request with what `script` says for it (by its index);
 // every request is recorded first.
-class ScriptedCloud : public http::Handler {
+class ScriptedCloud {
  public:
   std::function<Answer(const Recorded&, std::size_t)> script = [](const Recorded&, std::size_t) { return Answer{}; };
 
-  http::Response handle(http::Request& req) override {
+  http::Response handle(http::Request& req) {
     Recorded r{std::string(req.method_string()), std::string(req.target()), std::string(req[http::bhttp::field::content_type]),
                req.body()};
     std::size_t index;
@@ -55,8 +55,6 @@ class ScriptedCloud : public http::Handler {
     res.prepare_payload();
     return res;
   }
-  bool mayBlock(const http::Request&) const override { return true; }
-
   void setScript(std::function<Answer(const Recorded&, std::size_t)> s) {
     std::lock_guard lock(mu_);
     script = std::move(s);
@@ -112,7 +110,8 @@ class ProxyTest : public ::testing::Test {
 
   void SetUp() override {
     cloud = std::make_shared<ScriptedCloud>();
-    runner = std::make_unique<rh::test::ServerRunner>(cloud);
+    runner = std::make_unique<rh::test::ServerRunner>(
+        rh::test::catchAll([c = cloud](http::Request& req) { return c->handle(req); }));
     store = std::make_unique<CloudConfigStore>(dir / "relayharbor.config.json");
     store->load();
     port = freePort();

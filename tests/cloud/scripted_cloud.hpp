@@ -32,7 +32,9 @@ struct SeenRequest {
 
 class ScriptedCloud {
  public:
-  ScriptedCloud() : handler_(std::make_shared<Handler>()), run_(handler_) {}
+  ScriptedCloud()
+      : handler_(std::make_shared<Handler>()),
+        run_(catchAll([h = handler_](http::Request& req) { return h->handle(req); })) {}
   ~ScriptedCloud() { handler_->close(); }
 
   // The base URL the agent is given; paths are appended to it as they are.
@@ -69,8 +71,8 @@ class ScriptedCloud {
   }
 
  private:
-  struct Handler : http::Handler {
-    http::Response handle(http::Request& req) override {
+  struct Handler {
+    http::Response handle(http::Request& req) {
       CloudAnswer a{404, "no such page", "text/plain"};
       {
         std::unique_lock lock(mu);
@@ -94,8 +96,6 @@ class ScriptedCloud {
       res.prepare_payload();
       return res;
     }
-    bool mayBlock(const http::Request&) const override { return true; }
-
     bool pick(const std::string& key, CloudAnswer& a) {
       auto it = queued.find(key);
       if (it == queued.end() || it->second.empty()) return false;

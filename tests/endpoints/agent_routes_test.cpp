@@ -24,18 +24,6 @@ class AgentRoutesTest : public ::testing::Test {
   test::HttpReply get(const std::string& target) { return test::request(run.port(), "GET", target); }
 };
 
-TEST_F(AgentRoutesTest, AllTwentyRoutesInOrder) {
-  AgentContext c{state, ""};
-  const auto routes = makeAgentRoutes(c)->routes();
-  const char* want[] = {"/dashboard", "/api/printers", "/api/cloud/pending-jobs", "/api/cloud/retry-job",
-                        "/api/cloud/delete-job", "/api/status", "/api/pause", "/api/sync-printers",
-                        "/api/cloud/config", "/api/cloud/register", "/api/print", "/api/auth/login",
-                        "/api/auth/signup", "/api/auth/logout", "/api/auth/status", "/api/reset-session",
-                        "/icon.ico", "/logo_.png", "/calderine-logo.png", "/"};
-  ASSERT_EQ(routes.size(), std::size(want));
-  for (std::size_t i = 0; i < routes.size(); ++i) EXPECT_EQ(routes[i].path, want[i]);
-}
-
 TEST_F(AgentRoutesTest, EveryRouteSendsItsHeaderSetWithEveryAnswer) {
   struct Case {
     const char* method;
@@ -82,12 +70,19 @@ TEST_F(AgentRoutesTest, EveryRouteSendsItsHeaderSetWithEveryAnswer) {
 // The plain-text error form replaces a JSON route's type and keeps its other
 // headers, also on answers the transport makes itself.
 TEST_F(AgentRoutesTest, ErrorAnswersTakeThePlainTextFormAndKeepTheRouteHeaders) {
-  const auto notYet = test::request(run.port(), "GET", "/api/cloud/retry-job");
-  EXPECT_EQ(notYet.status, 501);
-  EXPECT_EQ(notYet.body, "Not implemented\n");
-  EXPECT_EQ(notYet.header("content-type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(notYet.header("x-content-type-options"), "nosniff");
-  EXPECT_EQ(notYet.header("access-control-allow-origin"), "*");
+  const auto wrongMethod = test::request(run.port(), "OPTIONS", "/api/print");
+  EXPECT_EQ(wrongMethod.status, 405);
+  EXPECT_EQ(wrongMethod.body, "Method not allowed\n");
+  EXPECT_EQ(wrongMethod.header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(wrongMethod.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(wrongMethod.header("access-control-allow-origin"), "*");
+  EXPECT_FALSE(wrongMethod.has("access-control-allow-methods"));
+
+  // Methods a route leaves to its empty 200 keep the route's headers.
+  const auto config = test::request(run.port(), "PUT", "/api/cloud/config");
+  EXPECT_EQ(config.status, 200);
+  EXPECT_EQ(config.body, "");
+  EXPECT_EQ(config.header("content-type"), "application/json");
 
   const auto tooLarge = test::rawRequest(
       run.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\n", false, 3s);

@@ -29,9 +29,15 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* path : {"/dashboard", "/api/print"}) {
-      router.add({path, HeaderSet::A, false, [path](Request&, Response& res) { answerText(res, path); }});
+      router.add({path, HeaderSet::openJson, anyMethod(), false,
+                  [path](Request&, Response& res) { answerText(res, path); }});
     }
-    router.add({"/", HeaderSet::C, true, [](Request&, Response& res) { answerText(res, "catch-all"); }});
+    router.add({"/api/pause", HeaderSet::none, only({"POST"}, emptyOk()), false,
+                [](Request&, Response& res) { answerText(res, "toggled"); }});
+    router.add({"/api/login", HeaderSet::openJson, only({"POST"}), true,
+                [](Request&, Response& res) { answerText(res, "login"); }});
+    router.add({"/", HeaderSet::printPreflight, answering({{"GET", fixedText("banner")}, {"OPTIONS", emptyOk()}}), true,
+                [](Request&, Response& res) { answerText(res, "catch-all"); }});
   }
   Router router;
 };
@@ -43,11 +49,45 @@ TEST_F(RouterTest, ExactPathsAndTheCatchAll) {
       {"/api/%70rint", "/api/print"},
   };
   for (const auto& [target, body] : cases) {
-    auto req = makeRequest(bhttp::verb::get, target);
+    auto req = makeRequest(bhttp::verb::post, target);
     EXPECT_EQ(router.handle(req).body(), body) << target;
   }
-  EXPECT_TRUE(router.mayBlock(makeRequest(bhttp::verb::post, "/print")));
-  EXPECT_FALSE(router.mayBlock(makeRequest(bhttp::verb::post, "/api/print")));
+}
+
+// Methods a handler does not take get the route's fixed answer, with the
+// route's headers, and never a thread of their own.
+TEST_F(RouterTest, MethodsOutsideTheHandlerGetTheFixedAnswer) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;
+    const char* origin;  // Access-Control-Allow-Origin
+    bool blocks;
+  };
+  const Case cases[] = {
+      {"POST", "/api/pause", 200, "toggled", "", false},
+      {"GET", "/api/pause", 200, "", "", false},
+      {"post", "/api/pause", 200, "", "", false},  // names match exactly
+      {"POST", "/api/login", 200, "login", "*", true},
+      {"GET", "/api/login", 405, "Method not allowed\n", "*", false},
+      {"OPTIONS", "/api/login", 405, "Method not allowed\n", "*", false},
+      {"GET", "/anything", 200, "banner", "*", false},
+      {"OPTIONS", "/", 200, "", "*", false},
+      {"PUT", "/", 200, "catch-all", "*", true},
+      {"BREW", "/", 200, "catch-all", "*", true},
+  };
+  for (const auto& c : cases) {
+    Request req{bhttp::verb::unknown, c.target, 11};
+    req.method_string(c.method);
+    const auto route = router.resolve(req);
+    const auto res = route->handle(req);
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res.body(), c.body);
+    EXPECT_EQ(res[bhttp::field::access_control_allow_origin], c.origin);
+    EXPECT_EQ(route->mayBlock(), c.blocks);
+  }
 }
 
 TEST_F(RouterTest, UncleanPathsRedirectKeepingTheQuery) {
@@ -64,6 +104,7 @@ TEST_F(RouterTest, UncleanPathsRedirectKeepingTheQuery) {
     auto res = router.handle(req);
     EXPECT_EQ(res.result_int(), 301) << target;
     EXPECT_EQ(res[bhttp::field::location], location) << target;
+    EXPECT_FALSE(router.resolve(req)->mayBlock()) << target;
   }
 }
 
@@ -73,7 +114,8 @@ TEST_F(RouterTest, BadEscapesAreRefused) {
 }
 
 TEST_F(RouterTest, APathIsRegisteredOnce) {
-  EXPECT_THROW(router.add({"/dashboard", HeaderSet::D, false, [](Request&, Response&) {}}), std::logic_error);
+  EXPECT_THROW(router.add({"/dashboard", HeaderSet::page, anyMethod(), false, [](Request&, Response&) {}}),
+               std::logic_error);
 }
 
 }  // namespace

@@ -121,4 +121,11 @@ ServerRunner::~ServerRunner() {
   thread_->join();
 }
 
+std::shared_ptr<http::Handler> catchAll(std::function<http::Response(http::Request&)> fn) {
+  auto r = std::make_shared<http::Router>();
+  r->add({"/", http::HeaderSet::none, http::anyMethod(), true,
+          [fn = std::move(fn)](http::Request& req, http::Response& res) { res = fn(req); }});
+  return r;
+}
+
 }  // namespace rh::test

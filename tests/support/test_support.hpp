@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "http/http_server.hpp"
+#include "http/router.hpp"
 
 namespace rh::test {
 
@@ -52,6 +53,10 @@ HttpReply rawRequest(std::uint16_t port, const std::string& request, bool headOn
 // Builds and sends a request with Host, Content-Length and Connection: close.
 HttpReply request(std::uint16_t port, const std::string& method, const std::string& target,
                   const std::string& body = "", const std::map<std::string, std::string>& headers = {});
+
+// Routes every request, whatever its path and method, to `fn` on a worker
+// thread: for stand-in peers that script their own answers.
+std::shared_ptr<http::Handler> catchAll(std::function<http::Response(http::Request&)> fn);
 
 // Runs a server on 127.0.0.1 with an ephemeral port until destroyed.
 class ServerRunner {
