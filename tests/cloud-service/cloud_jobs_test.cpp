@@ -155,7 +155,8 @@ TEST_F(CloudTest, JobFailuresAreShortJsonErrors) {
       {"POST", "/api/retry-job.php", R"({"job_id":"x"})", 400, R"({"error":"job_id must be an integer","success":false})"},
       {"POST", "/api/retry-job.php", "{}", 400, R"({"error":"job_id is required","success":false})"},
       {"POST", "/api/retry-job.php", idBody(12345), 404, R"({"error":"Unknown job","success":false})"},
-      {"POST", "/api/delete-job.php", "{\"job_id\":1e999}", 400, R"({"error":"Invalid JSON body","success":false})"},
+      {"POST", "/api/delete-job.php", "{\"job_id\":1e999}", 400, R"({"error":"job_id must be an integer","success":false})"},
+      {"POST", "/api/delete-job.php", "{\"job_id\":", 400, R"({"error":"Invalid JSON body","success":false})"},
   };
   for (const auto& c : cases) {
     const auto r = rh::test::request(run->port(), c.method, kBase + c.path, c.body);
