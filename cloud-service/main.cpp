@@ -9,6 +9,8 @@
 #include "cloud_crypto.hpp"
 #include "cloud_service.hpp"
 #include "cloud_store.hpp"
+#include "codec/digits.hpp"
+#include "codec/host_port.hpp"
 #include "http/http_server.hpp"
 
 namespace {
@@ -30,15 +32,12 @@ constexpr const char* kUsage =
     "  --help               show this text\n";
 
 bool splitListen(const std::string& s, std::string& host, std::uint16_t& port) {
-  const auto colon = s.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = s.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string p = s.substr(colon + 1);
-  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
-  const unsigned long v = std::stoul(p);
-  if (v > 65535) return false;
-  port = static_cast<std::uint16_t>(v);
+  const auto split = rh::splitHostPort(s);
+  if (!split || !split->hasPort) return false;
+  const auto number = rh::parseDigits(split->port, 65535);
+  if (!number || split->port.size() > 5) return false;
+  host = split->host;
+  port = static_cast<std::uint16_t>(*number);
   return true;
 }
 

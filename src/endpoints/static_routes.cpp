@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "codec/digits.hpp"
+#include "codec/sniff.hpp"
 #include "endpoints/endpoints.hpp"
 #include "http/http_date.hpp"
 #include "web/dashboard_page.hpp"
@@ -24,13 +26,7 @@ std::string contentTypeFor(const fs::path& name, std::string_view head) {
   if (ext == ".svg") return "image/svg+xml";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   // No known extension: look at the first bytes.
-  if (head.substr(0, 8) == "\x89PNG\r\n\x1a\n") return "image/png";
-  if (head.size() >= 4 && head.substr(0, 4) == std::string_view("\0\0\1\0", 4)) return "image/x-icon";
-  if (head.substr(0, 3) == "\xff\xd8\xff") return "image/jpeg";
-  if (head.substr(0, 4) == "GIF8") return "image/gif";
-  for (unsigned char c : head.substr(0, 512))
-    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F) return "application/octet-stream";
-  return "text/plain; charset=utf-8";
+  return std::string(sniffContentType(head));
 }
 
 // One "bytes=" range against a body of `size` bytes. Returns false when the
@@ -45,13 +41,9 @@ bool parseRange(std::string_view h, std::uint64_t size, std::uint64_t& first, st
   const auto dash = h.find('-');
   if (dash == std::string_view::npos) return false;
   auto num = [](std::string_view s, std::uint64_t& out) {
-    if (s.empty() || s.size() > 19) return false;
-    out = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
+    const auto v = parseDigits(s);
+    if (v) out = *v;
+    return v.has_value();
   };
   const auto a = h.substr(0, dash), b = h.substr(dash + 1);
   if (a.empty()) {  // suffix: the last N bytes

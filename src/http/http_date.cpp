@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "codec/digits.hpp"
+
 namespace rh::http {
 namespace {
 
@@ -46,13 +48,9 @@ std::string httpDate() {
 namespace {
 
 bool digits(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  out = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  return true;
+  const auto v = parseDigits(s, 99999);
+  if (v) out = static_cast<int>(*v);
+  return v.has_value();
 }
 
 long long toUnix(int y, std::string_view monthName, int d, std::string_view clock) {

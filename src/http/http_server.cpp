@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "codec/sniff.hpp"
+#include "codec/sys_error.hpp"
 #include "http/answer.hpp"
 #include "http/http_date.hpp"
 #include "http/listen_options.hpp"
@@ -388,14 +390,6 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  static const char* sniffContentType(const std::string& body) {
-    for (unsigned char c : body.substr(0, 512)) {
-      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1B) || c == 0x7F)
-        return "application/octet-stream";
-    }
-    return "text/plain; charset=utf-8";
-  }
-
   // First, so that the server and its io_contexts outlive the socket and timers.
   std::shared_ptr<HttpServer::Impl> server_;
   tcp::socket stream_;
@@ -517,7 +511,7 @@ Error HttpServer::listenAndServe() {
     s.listen = Impl::Listen::failed;
     s.acceptorClosed = true;
     s.cv.notify_all();
-    return "listen tcp :" + std::to_string(s.options.port) + ": " + ec.message();
+    return "listen tcp :" + std::to_string(s.options.port) + ": " + quotedReason(ec.message());
   }
   {
     std::lock_guard lock(s.mu);

@@ -10,6 +10,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "codec/digits.hpp"
+#include "codec/host_port.hpp"
+#include "codec/sys_error.hpp"
 #include "printing/send_queue.hpp"
 
 namespace rh {
@@ -22,23 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kDrainPollMax = 50ms;
 
-// The system's text with a lower-case start, the way socket errors are
-// usually quoted inside a longer message.
-std::string reason(const error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-// Splits "host:port" at its last colon; "[v6]:port" loses its brackets.
-void splitHostPort(const std::string& address, std::string& host, std::string& port) {
-  const auto colon = address.rfind(':');
-  host = address.substr(0, colon);
-  port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-}
+std::string reason(const error_code& ec) { return quotedReason(ec.message()); }
 
 // Four decimal numbers up to 255 without leading zeros. Anything else made
 // of digits and dots is no address: some system parsers would take "010" as
@@ -61,10 +48,7 @@ bool plainDottedQuad(std::string_view host) {
 // "too large"); nothing for a port with other characters, a service name.
 std::optional<unsigned long> decimalPort(const std::string& port) {
   if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const auto significant = port.find_first_not_of('0');
-  if (significant == std::string::npos) return 0;
-  if (port.size() - significant > 5) return 65536;
-  return std::stoul(port.substr(significant));
+  return parseDigits(port, 65535).value_or(65536);
 }
 
 // The caller's side of one job: it blocks here until the I/O thread is done.
@@ -140,8 +124,9 @@ class Job : public std::enable_shared_from_this<Job> {
 
  private:
   void dial() {
-    std::string host, port;
-    splitHostPort(address_, host, port);
+    auto split = splitHostPort(address_);
+    if (!split) return finish("dial tcp " + address_ + ": address " + address_ + ": " + split.error());
+    const std::string host = split->host, port = split->port;
     // The system's resolver would wrap a port over 65535 and read octets
     // with leading zeros as octal: both print to a printer nobody named.
     const auto number = decimalPort(port);
