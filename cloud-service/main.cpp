@@ -12,6 +12,7 @@
 #include "codec/digits.hpp"
 #include "codec/host_port.hpp"
 #include "http/http_server.hpp"
+#include "log/log.hpp"
 
 namespace {
 
@@ -120,10 +121,8 @@ int main(int argc, char** argv) {
     if (serveError) kill(getpid(), SIGTERM);  // wakes the sigwait below
   });
   if (auto port = server->waitListening(std::chrono::seconds(30))) {
-    std::printf("[Cloud] relayharbor-cloud listening on %s:%u%s, database %s\n",
-                serverOptions.host.empty() ? "*" : serverOptions.host.c_str(), unsigned{*port},
-                basePath.empty() ? "/" : basePath.c_str(), dbPath.c_str());
-    std::fflush(stdout);
+    rh::log::cloud("relayharbor-cloud listening on " + (serverOptions.host.empty() ? "*" : serverOptions.host) + ":" +
+                   std::to_string(*port) + (basePath.empty() ? "/" : basePath) + ", database " + dbPath);
   }
   int sig = 0;
   sigwait(&signals, &sig);
