@@ -17,6 +17,7 @@ std::shared_ptr<http::Router> makeAgentRoutes(AgentContext& ctx) {
   };
 
   const HeaderSet page = HeaderSet::page, json = HeaderSet::openJson, none = HeaderSet::none;
+  const HeaderSet pjson = HeaderSet::printJson;  // JSON on a print route
   const HeaderSet listing = HeaderSet::printerListingPreflight, print = HeaderSet::printPreflight;
   const auto any = http::anyMethod;
   const auto post = [] { return http::only({"POST"}); };
@@ -25,16 +26,16 @@ std::shared_ptr<http::Router> makeAgentRoutes(AgentContext& ctx) {
   auto r = std::make_shared<http::Router>();
   //      path                        headers  methods                                blocks  handler
   r->add({"/dashboard",               page,    any(),                                 false,  ep::dashboard});
-  r->add({"/api/printers",            listing, http::answering({{"OPTIONS", empty()}}), true, ep::notImplemented});
+  r->add({"/api/printers",            listing, http::answering({{"OPTIONS", empty()}}), true, ep::apiPrinters});
   r->add({"/api/cloud/pending-jobs",  json,    any(),                                 true,   ep::notImplemented});
   r->add({"/api/cloud/retry-job",     json,    post(),                                true,   ep::notImplemented});
   r->add({"/api/cloud/delete-job",    json,    post(),                                true,   ep::notImplemented});
-  r->add({"/api/status",              json,    any(),                                 false,  with(ep::status)});
+  r->add({"/api/status",              pjson,   any(),                                 false,  with(ep::status)});
   r->add({"/api/pause",               none,    http::only({"POST"}, empty()),         false,  with(ep::pause)});
   r->add({"/api/sync-printers",       json,    any(),                                 true,   ep::notImplemented});
   r->add({"/api/cloud/config",        json,    http::only({"GET", "POST"}, empty()),  true,   ep::notImplemented});
   r->add({"/api/cloud/register",      json,    post(),                                true,   ep::notImplemented});
-  r->add({"/api/print",               json,    post(),                                true,   ep::notImplemented});
+  r->add({"/api/print",               pjson,   post(),                                true,   ep::apiPrint});
   r->add({"/api/auth/login",          json,    post(),                                true,   ep::notImplemented});
   r->add({"/api/auth/signup",         json,    post(),                                true,   ep::notImplemented});
   r->add({"/api/auth/logout",         json,    any(),                                 true,   ep::notImplemented});

@@ -16,6 +16,9 @@ void pause(AgentContext& ctx, Request& req, Response& res);
 void directPrint(AgentContext& ctx, Request& req, Response& res);
 // The part of directPrint that needs no body: refuses a print while paused.
 bool refusePrintWhilePaused(AgentContext& ctx, const Request& req, Response& res);
+// "/api/print": receipt printers by name get the raw bytes, others the text.
+void apiPrint(Request& req, Response& res);
+void apiPrinters(Request& req, Response& res);
 // Routes whose features have not landed yet.
 void notImplemented(Request& req, Response& res);
 

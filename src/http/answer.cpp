@@ -10,6 +10,7 @@ void applyHeaderSet(Response& res, HeaderSet set) {
   switch (set) {
     case HeaderSet::none: break;
     case HeaderSet::openJson:
+    case HeaderSet::printJson:
       res.set(bhttp::field::access_control_allow_origin, "*");
       res.set(bhttp::field::content_type, "application/json");
       break;
@@ -25,6 +26,16 @@ void applyHeaderSet(Response& res, HeaderSet set) {
       res.set(bhttp::field::access_control_max_age, "3600");
       break;
     case HeaderSet::page: res.set(bhttp::field::content_type, "text/html"); break;
+  }
+}
+
+void applyHeaderSet(const Request& req, Response& res, HeaderSet set) {
+  applyHeaderSet(res, set);
+  if (set != HeaderSet::printJson && set != HeaderSet::printPreflight && set != HeaderSet::printerListingPreflight)
+    return;
+  if (req.method() == bhttp::verb::options &&
+      boost::beast::iequals(req["Access-Control-Request-Private-Network"], "true")) {
+    res.set("Access-Control-Allow-Private-Network", "true");
   }
 }
 

@@ -13,12 +13,16 @@ namespace rh::http {
 enum class HeaderSet {
   none,
   openJson,                 // CORS for any origin, JSON
+  printJson,                // the same, on a print route that public pages may reach
   printerListingPreflight,  // CORS with GET/OPTIONS preflight; the JSON type is set by the listing itself
   printPreflight,           // CORS with GET/POST/OPTIONS preflight, cached for an hour
   page,                     // an HTML page
 };
 
 void applyHeaderSet(Response& res, HeaderSet set);
+// The same, and on the print routes the yes to a browser's preflight asking
+// whether a public page may reach this private address.
+void applyHeaderSet(const Request& req, Response& res, HeaderSet set);
 
 // 200 with one JSON value and a line feed.
 void answerJson(Response& res, const json::Map& value);

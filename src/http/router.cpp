@@ -80,14 +80,14 @@ class HandledRoute : public Route {
   std::optional<Response> beforeBody(const Request& head) const override {
     if (!beforeBody_) return std::nullopt;
     Response res{bhttp::status::ok, head.version()};
-    applyHeaderSet(res, headers_);
+    applyHeaderSet(head, res, headers_);
     if (!beforeBody_(head, res)) return std::nullopt;
     return res;
   }
   void addStandingHeaders(Response& res) const override { applyHeaderSet(res, headers_); }
   Response handle(Request& req) const override {
     Response res{bhttp::status::ok, req.version()};
-    applyHeaderSet(res, headers_);
+    applyHeaderSet(req, res, headers_);
     handler_(req, res);
     return res;
   }
@@ -108,7 +108,7 @@ class FixedRoute : public Route {
   void addStandingHeaders(Response& res) const override { applyHeaderSet(res, headers_); }
   Response handle(Request& req) const override {
     Response res{bhttp::status::ok, req.version()};
-    applyHeaderSet(res, headers_);
+    applyHeaderSet(req, res, headers_);
     answer_(res);
     return res;
   }
