@@ -22,11 +22,11 @@ struct AgentContext {
   cloud::CloudConfigStore* cloudStore = nullptr;
   cloud::HttpClient* cloudHttp = nullptr;    // account calls, with the time limit
   cloud::HttpClient* passThrough = nullptr;  // relayed calls, without one
-  std::function<void()> startPolling;
-  std::function<void()> restartProxy;
+  std::function<void()> startPolling = nullptr;
+  std::function<void()> restartProxy = nullptr;
   // This machine's host names and interface addresses; unset: asked of the
   // system at each request.
-  std::function<std::vector<std::string>()> machineNames;
+  std::function<std::vector<std::string>()> machineNames = nullptr;
 
   cloud::CloudConfigStore& store() const;
   cloud::HttpClient& accountClient() const;
