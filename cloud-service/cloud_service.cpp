@@ -96,6 +96,7 @@ std::pair<status, std::string_view> refusal(Outcome outcome) {
     case Outcome::jobCompleted: return {status::conflict, "job already completed"};
     case Outcome::jobBeingPrinted: return {status::conflict, "job is being printed"};
     case Outcome::jobNotHandedOut: return {status::conflict, "job is not handed out"};
+    case Outcome::notAuthorized: return {status::unauthorized, "Sign in as the account holder"};
   }
   return {status::internal_server_error, "Internal error"};
 }
@@ -256,6 +257,13 @@ class CloudService {
                 {"user_role", user.role}});
   }
 
+  void logout(Request& req, Response& res) {
+    const auto hash = bearerHash(req);
+    if (!hash) return fail(res, status::unauthorized, "Session token required");
+    if (refused(res, store_.endSession(*hash))) return;
+    ok(res, Map{{"message", "Signed out"}});
+  }
+
   // ---- printers ----
 
   void smartRegister(Request& req, Response& res) {
@@ -275,6 +283,7 @@ class CloudService {
       if (reg.systemInfo.size() > kMaxSystemInfoBytes) return fail(res, status::bad_request, "system_info is too long");
     }
     reg.userId = userId;
+    if (userId && refused(res, store_.authorizeUser(bearerHash(req), *userId))) return;
     std::string code;
     if (refused(res, store_.registerPrinter(reg, code))) return;
     ok(res, Map{{"message", "Printer registered"}, {"printer_code", code}});
@@ -285,6 +294,7 @@ class CloudService {
     if (raw.empty()) return fail(res, status::bad_request, "user_id required");
     const auto userId = parsePositiveDecimal(raw);
     if (!userId) return fail(res, status::bad_request, "Invalid user_id");
+    if (refused(res, store_.authorizeUser(bearerHash(req), *userId))) return;
     std::map<std::string, std::string> printers;
     if (refused(res, store_.userPrinters(*userId, printers))) return;
     Map list = Map::object();
@@ -364,6 +374,7 @@ class CloudService {
   void pendingJobs(Request& req, Response& res) {
     const std::string code = http::queryValue(req, "printer_code");
     if (code.empty()) return fail(res, status::bad_request, "printer_code required");
+    if (refused(res, store_.authorizePrinter(bearerHash(req), code))) return;
     std::vector<Job> jobs;
     if (refused(res, store_.pendingJobs(code, jobs))) return;
     Map list = Map::array();
@@ -382,6 +393,7 @@ class CloudService {
   void retryJob(Request& req, Response& res) {
     const auto id = jobIdOf(req, res);
     if (!id) return;
+    if (refused(res, store_.authorizeJob(bearerHash(req), *id))) return;
     if (refused(res, store_.retryJob(*id))) return;
     ok(res, Map{{"message", "Job queued again"}});
   }
@@ -389,11 +401,26 @@ class CloudService {
   void deleteJob(Request& req, Response& res) {
     const auto id = jobIdOf(req, res);
     if (!id) return;
+    if (refused(res, store_.authorizeJob(bearerHash(req), *id))) return;
     if (refused(res, store_.deleteJob(*id))) return;
     ok(res, Map{{"message", "Job deleted"}});
   }
 
  private:
+  // The hash of the "Authorization: Bearer <token>" credential, if any.
+  static std::optional<std::string> bearerHash(const Request& req) {
+    const auto it = req.find(http::bhttp::field::authorization);
+    if (it == req.end()) return std::nullopt;
+    const std::string_view value = it->value();
+    constexpr std::string_view scheme = "bearer ";  // the scheme name is case-insensitive
+    if (value.size() <= scheme.size()) return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+      if ((value[i] | 0x20) != scheme[i]) return std::nullopt;
+    const std::string_view token = trim(value.substr(scheme.size()));
+    if (token.empty()) return std::nullopt;
+    return crypto::tokenHash(token);
+  }
+
   std::optional<Map> readBody(const Request& req, Response& res) {
     auto body = json::decodeFirst(req.body());
     if (!body) {
@@ -506,6 +533,7 @@ std::shared_ptr<http::Router> makeCloudRoutes(CloudStore& store, ServiceOptions 
   router->add({base + "/smart-register.php",        none,    takes(POST), true,   wrap(svc, &CloudService::smartRegister)});
   router->add({base + "/api/login.php",             none,    takes(POST), true,   wrap(svc, &CloudService::login)});
   router->add({base + "/api/signup.php",            none,    takes(POST), true,   wrap(svc, &CloudService::signup)});
+  router->add({base + "/api/logout.php",            none,    takes(POST), true,   wrap(svc, &CloudService::logout)});
   router->add({base + "/poll.php",                  none,    takes(GET),  true,   wrap(svc, &CloudService::poll)});
   router->add({base + "/status.php",                none,    takes(POST), true,   wrap(svc, &CloudService::jobStatus)});
   router->add({base + "/print.php",                 none,    takes(POST), true,   wrap(svc, &CloudService::print)});

@@ -191,6 +191,44 @@ Error CloudStore::createSession(std::int64_t userId, const std::string& tokenHas
   }).status();
 }
 
+Error CloudStore::endSession(const std::string& tokenHash) {
+  return run([&]() -> Outcome {
+    db_.prepare("DELETE FROM sessions WHERE token_hash = ?").bindBlob(tokenHash).run();
+    return Outcome::done;
+  }).status();
+}
+
+Outcome CloudStore::ownerSession(const std::optional<std::string>& tokenHash, std::optional<std::int64_t> owner) {
+  if (!owner) return Outcome::done;
+  if (!tokenHash) return Outcome::notAuthorized;
+  auto s = db_.prepare("SELECT 1 FROM sessions WHERE token_hash = ? AND user_id = ? AND expires_ms >= ?");
+  return s.bindBlob(*tokenHash).bind(*owner).bind(nowMs()).step() ? Outcome::done : Outcome::notAuthorized;
+}
+
+StoreResult CloudStore::authorizeUser(const std::optional<std::string>& tokenHash, std::int64_t userId) {
+  return run([&] {
+    auto s = db_.prepare("SELECT 1 FROM users WHERE id = ?");
+    if (!s.bind(userId).step()) return Outcome::unknownUser;
+    return ownerSession(tokenHash, userId);
+  });
+}
+
+StoreResult CloudStore::authorizePrinter(const std::optional<std::string>& tokenHash, const std::string& code) {
+  return run([&] {
+    auto s = db_.prepare("SELECT user_id FROM printers WHERE code = ?");
+    if (!s.bind(code).step() || s.isNull(0)) return Outcome::done;
+    return ownerSession(tokenHash, s.integer(0));
+  });
+}
+
+StoreResult CloudStore::authorizeJob(const std::optional<std::string>& tokenHash, std::int64_t jobId) {
+  return run([&] {
+    auto s = db_.prepare("SELECT p.user_id FROM jobs j JOIN printers p ON p.id = j.printer_id WHERE j.id = ?");
+    if (!s.bind(jobId).step() || s.isNull(0)) return Outcome::done;
+    return ownerSession(tokenHash, s.integer(0));
+  });
+}
+
 // ---- sign-in throttle ----
 
 Result<std::int64_t> CloudStore::throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,

@@ -30,6 +30,7 @@ enum class Outcome {
   jobCompleted,     // the job was printed: nothing changes it any more
   jobBeingPrinted,  // handed out and not yet reported
   jobNotHandedOut,  // a failure report for a job that waits
+  notAuthorized,    // no live session of the user the operation acts for
 };
 using StoreResult = Result<Outcome>;
 
@@ -96,6 +97,16 @@ class CloudStore {
                     std::int64_t& id);
   StoreResult findUser(const std::string& email, User& out);
   Error createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs);
+  Error endSession(const std::string& tokenHash);
+
+  // Access checks, each given the hash of the caller's bearer token (none
+  // without one). Done when the token is a live session of the user, of the
+  // printer's owner, or of the owner of the job's printer; a printer without
+  // an owner, and an unknown printer or job, pass (the operation itself then
+  // answers for them); an unknown user is unknownUser. Otherwise notAuthorized.
+  StoreResult authorizeUser(const std::optional<std::string>& tokenHash, std::int64_t userId);
+  StoreResult authorizePrinter(const std::optional<std::string>& tokenHash, const std::string& code);
+  StoreResult authorizeJob(const std::optional<std::string>& tokenHash, std::int64_t jobId);
 
   // Sign-in throttle, keyed by "email:..." and "addr:...". An attempt is
   // counted before the password is checked, so a burst of parallel attempts
@@ -130,6 +141,7 @@ class CloudStore {
   void migrate();
   void expireHandOuts(std::int64_t now);
   std::optional<std::int64_t> printerId(const std::string& code);
+  Outcome ownerSession(const std::optional<std::string>& tokenHash, std::optional<std::int64_t> owner);
   template <class Fn>
   StoreResult run(Fn&& fn);
 

@@ -108,15 +108,20 @@ Result<std::string> registerPrinterToCloud(CloudConfigStore& store, HttpClient& 
   body["client_id"] = store.getClientID();
   body["system_info"] = json::Map{{"arch", sys.arch}, {"os", sys.os}, {"version", sys.version}};
 
+  HttpRequest req{"POST", url, {{"Content-Type", kJson}}, {}};
   if (isUserLoggedIn(store)) {
-    const std::int64_t userId = store.read([](const CloudConfig& c) { return c.Session.UserID; });
+    const auto [userId, token] =
+        store.read([](const CloudConfig& c) { return std::pair{c.Session.UserID, c.Session.SessionToken}; });
     body["user_id"] = userId;
+    // The cloud ties a printer to an account only for that account's holder.
+    req.headers.emplace_back("Authorization", "Bearer " + token);
     log::debug("Registering printer with user_id: " + std::to_string(userId));
   } else {
     log::debug("User not logged in, registering without user_id");
   }
 
-  auto res = client.post(url, kJson, json::encode(body));
+  req.body = json::encode(body);
+  auto res = client.send(req);
   if (!res) return fail(res.error());
   if (res->status != 200) return fail("registration failed with status " + std::to_string(res->status));
   const RegisterResponse reply = decodeRegisterResponse(res->body);
@@ -175,5 +180,17 @@ bool isUserLoggedIn(CloudConfigStore& store, const Timestamp& now) {
 bool isUserLoggedIn(CloudConfigStore& store) { return isUserLoggedIn(store, nowLocal()); }
 
 void clearUserSession(CloudConfigStore& store) { (void)store.update(clearSession); }
+
+std::string signedInToken(const CloudConfigStore& store) {
+  return store.read([](const CloudConfig& c) { return c.Session.LoggedIn ? c.Session.SessionToken : std::string(); });
+}
+
+void endCloudSession(CloudConfigStore& store, HttpClient& client) {
+  const std::string token = signedInToken(store);
+  if (token.empty()) return;
+  HttpRequest req{"POST", cloudURL(store) + "/api/logout.php",
+                  {{"Content-Type", kJson}, {"Authorization", "Bearer " + token}}, "{}"};
+  (void)client.send(req);
+}
 
 }  // namespace rh::cloud

@@ -40,6 +40,15 @@ bool isUserLoggedIn(CloudConfigStore& store);
 // save is not reported).
 void clearUserSession(CloudConfigStore& store);
 
+// The session token of the signed-in user, sent as a bearer credential on
+// every cloud call made for that user; empty when nobody is signed in.
+std::string signedInToken(const CloudConfigStore& store);
+
+// Ends the signed-in user's session at the cloud, so the token is of no use
+// to anyone who kept a copy. A failure is not reported: local sign-out goes
+// on regardless.
+void endCloudSession(CloudConfigStore& store, HttpClient& client);
+
 // The user ID of a sign-in reply: a number truncated toward zero, or the
 // leading decimal integer of a string; 0 otherwise.
 std::int64_t userIdFrom(const json::Map& loginResult);

@@ -96,8 +96,4 @@ void status(AgentContext& ctx, Request&, Response& res) {
 
 void pause(AgentContext& ctx, Request&, Response&) { ctx.app.togglePaused(); }
 
-void notImplemented(Request&, Response& res) {
-  http::answerError(res, http::bhttp::status::not_implemented, "Not implemented");
-}
-
 }  // namespace rh::endpoints

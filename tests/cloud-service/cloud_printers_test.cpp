@@ -11,6 +11,8 @@ TEST_F(CloudTest, RegistrationIsIdempotentPerClientAndPrinterAndTiesToTheUser) {
   ASSERT_EQ(up.status, 200) << up.body;
   const auto userId = parse(up.body).value("user_id", std::int64_t{0});
   ASSERT_GT(userId, 0);
+  const auto in = post("/api/login.php", R"({"email":"ann@example.com","password":"correct horse"})");
+  const std::map<std::string, std::string> asAnn{{"Authorization", "Bearer " + parse(in.body).value("session_token", "")}};
 
   // What the agent sends while signed out, then signed in.
   const std::string signedOut =
@@ -23,13 +25,13 @@ TEST_F(CloudTest, RegistrationIsIdempotentPerClientAndPrinterAndTiesToTheUser) {
   EXPECT_EQ(first.body, "{\"message\":\"Printer registered\",\"printer_code\":\"" + code + "\",\"success\":true}\n");
 
   const auto userPrintersPath = "/api/user-printers.php?user_id=" + std::to_string(userId);
-  EXPECT_EQ(get(userPrintersPath).body, "{\"count\":0,\"printers\":{},\"success\":true}\n");
+  EXPECT_EQ(rh::test::request(run->port(), "GET", kBase + userPrintersPath, "", asAnn).body, "{\"count\":0,\"printers\":{},\"success\":true}\n");
 
   const std::string signedIn =
       R"({"client_id":"client-1","printer_name":"Front Desk","printer_type":"Windows",)"
       R"("system_info":{"arch":"amd64","os":"windows","version":"2.0"},"user_id":)" +
       std::to_string(userId) + "}";
-  EXPECT_EQ(parse(post("/smart-register.php", signedIn).body)["printer_code"], code);
+  EXPECT_EQ(parse(post("/smart-register.php", signedIn, asAnn).body)["printer_code"], code);
 
   // Another machine with a printer of the same name gets its own code.
   const std::string other = registerPrinter("client-2", "Front Desk");
@@ -37,7 +39,7 @@ TEST_F(CloudTest, RegistrationIsIdempotentPerClientAndPrinterAndTiesToTheUser) {
   EXPECT_NE(other, code);
   EXPECT_NE(other, "");
 
-  const auto list = get(userPrintersPath);
+  const auto list = rh::test::request(run->port(), "GET", kBase + userPrintersPath, "", asAnn);
   EXPECT_EQ(list.status, 200);
   EXPECT_EQ(list.body, "{\"count\":1,\"printers\":{\"Front Desk\":\"" + code + "\"},\"success\":true}\n");
 }

@@ -20,8 +20,10 @@ TEST_F(CloudTest, AccountsPrintersAndJobsSurviveARestart) {
   const auto up = post("/api/signup.php", R"({"email":"ann@example.com","full_name":"Ann","password":"correct horse"})");
   ASSERT_EQ(up.status, 200);
   const auto userId = parse(up.body)["user_id"].get<std::int64_t>();
+  const auto in = post("/api/login.php", R"({"email":"ann@example.com","password":"correct horse"})");
+  const std::map<std::string, std::string> asAnn{{"Authorization", "Bearer " + parse(in.body).value("session_token", "")}};
   const auto reg = post("/smart-register.php", R"({"client_id":"c1","printer_name":"Front Desk","user_id":)" +
-                                                   std::to_string(userId) + "}");
+                                                   std::to_string(userId) + "}", asAnn);
   const std::string code = parse(reg.body)["printer_code"].get<std::string>();
   const auto waiting = upload(code, "waiting job");
   ASSERT_NE(waiting, 0);
@@ -32,9 +34,12 @@ TEST_F(CloudTest, AccountsPrintersAndJobsSurviveARestart) {
   ASSERT_NE(again, 0);
 
   start();  // a new store over the same file
+  // The session outlives the restart too.
   EXPECT_EQ(post("/api/login.php", R"({"email":"ann@example.com","password":"correct horse"})").status, 200);
-  EXPECT_EQ(parse(get("/api/user-printers.php?user_id=" + std::to_string(userId)).body)["printers"]["Front Desk"], code);
-  const auto list = pending(code);
+  EXPECT_EQ(parse(rh::test::request(run->port(), "GET", kBase + "/api/user-printers.php?user_id=" + std::to_string(userId),
+                                    "", asAnn).body)["printers"]["Front Desk"], code);
+  const auto list = listing(rh::test::request(run->port(), "GET", kBase + "/api/pending-jobs.php?printer_code=" + code,
+                                              "", asAnn));
   ASSERT_EQ(list["jobs"].size(), 3u);
   EXPECT_EQ(list["jobs"][0]["id"], waiting);
   EXPECT_EQ(list["jobs"][0]["status"], "handed_out");

@@ -105,7 +105,13 @@ TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
   const auto code = registerPrinterToCloud(store, cloudClient(), target->queue, [&] { loopWanted = true; });
   ASSERT_TRUE(code.ok()) << code.error();
   EXPECT_TRUE(loopWanted);
-  auto res = cloudClient().get(base + "/api/user-printers.php?user_id=" + std::to_string(userId));
+  // The account holder's calls carry the session token.
+  auto asUser = [&](const std::string& method, const std::string& url, const std::string& body = "") {
+    HttpRequest r{method, url, {{"Authorization", "Bearer " + store.snapshot().Session.SessionToken}}, body};
+    if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    return cloudClient().send(r);
+  };
+  auto res = asUser("GET", base + "/api/user-printers.php?user_id=" + std::to_string(userId));
   ASSERT_TRUE(res.ok()) << res.error();
   EXPECT_EQ(parse(res->body)["printers"][target->queue], *code);
 
@@ -117,7 +123,7 @@ TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
   ASSERT_TRUE(res.ok()) << res.error();
   ASSERT_EQ(res->status, 200) << res->body;
   const auto jobId = parse(res->body)["job_id"];
-  res = cloudClient().get(base + "/api/pending-jobs.php?printer_code=" + *code);
+  res = asUser("GET", base + "/api/pending-jobs.php?printer_code=" + *code);
   ASSERT_TRUE(res.ok()) << res.error();
   ASSERT_EQ(parse(res->body)["jobs"][0]["id"], jobId);
   ASSERT_EQ(parse(res->body)["jobs"][0]["status"], "waiting");
@@ -130,11 +136,13 @@ TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
   // also refuses to print again.
   EXPECT_TRUE(test::waitFor(
       [&] {
-        auto r = cloudClient().get(base + "/api/pending-jobs.php?printer_code=" + *code);
+        auto r = asUser("GET", base + "/api/pending-jobs.php?printer_code=" + *code);
         return r.ok() && parse(r->body)["count"] == 0;
       },
       10s));
-  res = cloudClient().post(base + "/api/retry-job.php", "application/json", json::encode(json::Map{{"job_id", jobId}}));
+  res = asUser("POST", base + "/api/retry-job.php", json::encode(json::Map{{"job_id", jobId}}));
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(res->status, 409) << res->body;
   ASSERT_TRUE(res.ok()) << res.error();
   EXPECT_EQ(parse(res->body)["success"], false) << res->body;
   EXPECT_FALSE(state.LastPrint.isZero());

@@ -28,6 +28,7 @@ struct SeenRequest {
   std::string target;  // below the base path, with the query
   std::string contentType;
   std::string body;
+  std::string authorization;
 };
 
 class ScriptedCloud {
@@ -79,7 +80,7 @@ class ScriptedCloud {
         std::string target(req.target());
         if (target.rfind("/cloud", 0) == 0) target = target.substr(6);
         seen.push_back({std::string(req.method_string()), target, std::string(req[http::bhttp::field::content_type]),
-                        req.body()});
+                        req.body(), std::string(req[http::bhttp::field::authorization])});
         if (notify) notify(seen.back());
         const std::string path = target.substr(0, target.find('?'));
         if (!pick(target, a) && !pick(path, a)) {

@@ -18,7 +18,8 @@ class AgentRoutesTest : public ::testing::Test {
  protected:
   AppState state;
   test::TempDir files;
-  AgentContext ctx{state, files.path().string()};
+  cloud::CloudConfigStore store{files / "relayharbor.config.json"};
+  AgentContext ctx{state, files.path().string(), &store};
   test::ServerRunner run{makeAgentRoutes(ctx)};
 
   test::HttpReply get(const std::string& target) { return test::request(run.port(), "GET", target); }
