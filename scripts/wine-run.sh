@@ -25,9 +25,11 @@ export WINELOADER="$wine64"
 export WINEPREFIX="${WINEPREFIX:-${TMPDIR:-/tmp}/rh-wine-$(id -u)}"
 export WINEDEBUG=-all
 export WINEARCH=win64
-# No Mono or Gecko install prompts, and no windows: there is no display.
+# No Mono or Gecko install prompts, and no windows: there is no display,
+# unless the caller brings a private one (RH_WINE_KEEP_DISPLAY=1).
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
+if [ "${RH_WINE_KEEP_DISPLAY:-}" != 1 ]; then unset DISPLAY; fi
+unset WAYLAND_DISPLAY
 export HOME="${HOME:-$WINEPREFIX}"
 
 mkdir -p "$WINEPREFIX"

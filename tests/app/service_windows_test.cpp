@@ -46,22 +46,29 @@ struct ServiceHandles {
       SERVICE_STATUS st{};
       ControlService(svc, SERVICE_CONTROL_STOP, &st);
       CloseServiceHandle(svc);
+      std::system("sc delete relayHARBOR >nul 2>&1");
     }
-    std::system("sc delete relayHARBOR >nul 2>&1");
     if (scm) CloseServiceHandle(scm);
   }
 };
 
 TEST(WindowsService, StartsAnswersIgnoresInterrogateAndStopsWithin5s) {
   ServiceHandles h;
-  std::system("sc delete relayHARBOR >nul 2>&1");  // left by an aborted run
+  h.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_TRUE(h.scm);
+  // One left by an aborted run goes first.
+  if (SC_HANDLE old = OpenServiceW(h.scm, L"relayHARBOR", SERVICE_ALL_ACCESS)) {
+    SERVICE_STATUS st{};
+    ControlService(old, SERVICE_CONTROL_STOP, &st);
+    DeleteService(old);
+    CloseServiceHandle(old);
+  }
   const std::string create = "sc create relayHARBOR binPath= \"" + agentPath() + "\"";
   ASSERT_EQ(std::system(create.c_str()), 0) << create;
 
-  h.scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  ASSERT_TRUE(h.scm);
-  h.svc = OpenServiceW(h.scm, L"relayHARBOR", SERVICE_ALL_ACCESS);
-  ASSERT_TRUE(h.svc) << GetLastError();
+  // Wine's manager lists a service created by sc a moment after sc returns.
+  ASSERT_TRUE(rh::test::waitFor([&] { return (h.svc = OpenServiceW(h.scm, L"relayHARBOR", SERVICE_ALL_ACCESS)); }, 10s))
+      << GetLastError();
   ASSERT_TRUE(StartServiceW(h.svc, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(rh::test::waitFor([&] { return stateOf(h.svc) == SERVICE_RUNNING; }, 30s));
   ASSERT_TRUE(rh::test::waitFor(answers, 30s));
