@@ -69,7 +69,11 @@ std::vector<Span> largeLiterals(std::string_view body) {
       ++j;
     }
     if (end == std::string_view::npos) break;  // unterminated: the reader reports it
-    if (plain && end - begin >= kLargeLiteral) found.push_back({begin, end, escaped});
+    // Keys stay in the value: members are found by their names.
+    std::size_t next = end + 1;
+    while (next < n && (body[next] == ' ' || body[next] == '\t' || body[next] == '\n' || body[next] == '\r')) ++next;
+    const bool key = next < n && body[next] == ':';
+    if (plain && !key && end - begin >= kLargeLiteral) found.push_back({begin, end, escaped});
     i = end + 1;
   }
   return found;

@@ -64,7 +64,9 @@ long long toUnix(int y, std::string_view monthName, int d, std::string_view cloc
   }
   const year_month_day ymd{year{y}, month{mon}, day{static_cast<unsigned>(d)}};
   if (mon == 0 || !ymd.ok() || h > 23 || mi > 59 || sec > 60) return -1;
-  return sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + sec;
+  const long long t = sys_days{ymd}.time_since_epoch().count() * 86400LL + h * 3600 + mi * 60 + sec;
+  // An instant before 1970 would pass for a parse error, or for a time.
+  return t < 0 ? -1 : t;
 }
 
 }  // namespace
