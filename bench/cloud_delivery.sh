@@ -4,12 +4,15 @@
 # sink behind a private cupsd queue, printed by the real agent polling the
 # cloud. One job at a time, the next uploaded once the previous arrived.
 #   bench/cloud_delivery.sh            (JOBS=100 SIZE=1024 by default)
+# JITTER=MS waits a random 0..MS ms before each upload, so uploads do not
+# all start in the same phase of the agent's poll cycle.
 # The first job waits for a slow poll and only wakes burst mode: it is not
 # counted.
 set -euo pipefail
 source "$(dirname "$0")/cloud_link_common.sh"
 jobs=${JOBS:-100}
 size=${SIZE:-1024}
+jitter=${JITTER:-0}
 
 g++ -O2 -std=c++20 bench/print_sink.cpp -o "$work/print_sink" -pthread
 sink_port=$(free_port)
@@ -49,6 +52,7 @@ wait_delivery() {
 
 : >"$work/latency"
 for n in $(seq 0 "$jobs"); do
+  [ "$jitter" -gt 0 ] && sleep "$(awk -v j="$jitter" -v r="$RANDOM" 'BEGIN { printf "%.3f", j * r / 32768 / 1000 }')"
   start=$(now_ns)
   status=$(upload "$n")
   [ "$status" = 200 ] || { echo "upload $n answered $status" >&2; exit 1; }
