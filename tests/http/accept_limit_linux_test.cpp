@@ -64,6 +64,11 @@ long cpuTicks(pid_t pid) {
 }
 
 TEST(AcceptLoop, OutOfDescriptorsItPausesInsteadOfSpinningAndRecovers) {
+#ifdef RH_SANITIZED
+  // The sanitizers' runtime opens descriptors of its own (its checks read
+  // the process's maps), which the child here has no room for.
+  GTEST_SKIP() << "not under the sanitizers: their runtime needs descriptors the child is denied";
+#endif
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   const pid_t child = fork();
