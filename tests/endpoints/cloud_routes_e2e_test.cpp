@@ -12,6 +12,7 @@
 
 #include "codec/base64.hpp"
 #include "endpoints/agent_routes.hpp"
+#include "support/cloud_process.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;
@@ -21,52 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// relayharbor-cloud on an ephemeral port; killed at the end.
-class CloudProcess {
- public:
-  explicit CloudProcess(const std::string& db) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args{RH_CLOUD_EXE, "--listen", "127.0.0.1:0", "--db", db};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, RH_CLOUD_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) throw std::runtime_error("cannot start " RH_CLOUD_EXE);
-  }
-  ~CloudProcess() {
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
-  // The base URL from the line the service writes once it listens.
-  std::string base() {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    char c;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (read(out_, &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    std::smatch m;
-    if (!std::regex_search(line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+/calderine/DeskCourier/cloud)")))
-      return "";
-    return "http://" + m[1].str();
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
 
 json::Map parse(const std::string& text) {
   auto v = json::decodeFirst(text);
@@ -75,7 +30,7 @@ json::Map parse(const std::string& text) {
 
 TEST(CloudRoutesEndToEnd, SignUpSignInSyncRegisterJobsAndSignOut) {
   test::TempDir dir;
-  CloudProcess cloudProcess((dir / "cloud.db").string());
+  rh::test::CloudProcess cloudProcess(RH_CLOUD_EXE, (dir / "cloud.db").string());
   const std::string base = cloudProcess.base();
   ASSERT_NE(base, "");
 
