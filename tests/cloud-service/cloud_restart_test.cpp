@@ -1,14 +1,8 @@
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <regex>
 
 #include "cloud_fixture.hpp"
-
-extern char** environ;
+#include "support/cloud_process.hpp"
 
 namespace rh::cloudsvc::test {
 namespace {
@@ -50,77 +44,14 @@ TEST_F(CloudTest, AccountsPrintersAndJobsSurviveARestart) {
   EXPECT_EQ(polled["jobs"][0]["raw_data"], base64::encode("after the poll"));
 }
 
-// The real executable, killed without warning after acknowledging a job.
-class CloudProcess {
- public:
-  explicit CloudProcess(const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> all{RH_CLOUD_EXE};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, RH_CLOUD_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fds[0];
-    if (rc != 0) throw std::runtime_error("cannot start " RH_CLOUD_EXE);
-  }
-  ~CloudProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-
-  // Everything written to standard output within `timeout` up to a line end.
-  std::string readLine(std::chrono::milliseconds timeout = 10s) {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    char c;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      if (read(out_, &c, 1) != 1 || c == '\n') break;
-      line += c;
-    }
-    return line;
-  }
-
-  int stop(int sig) {
-    kill(pid_, sig);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-};
-
-std::uint16_t portFrom(const std::string& line) {
-  std::smatch m;
-  if (!std::regex_search(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)/calderine/DeskCourier/cloud")))
-    return 0;
-  return static_cast<std::uint16_t>(std::stoi(m[1]));
-}
-
 TEST(CloudExecutable, AnAcknowledgedJobSurvivesAKilledProcess) {
   rh::test::TempDir dir;
   const std::string db = (dir / "state" / "cloud.db").string();  // folder created by the service
   std::string code;
   std::int64_t jobId = 0;
   {
-    CloudProcess p({"--listen", "127.0.0.1:0", "--db", db});
-    const auto port = portFrom(p.readLine());
+    rh::test::CloudProcess p(RH_CLOUD_EXE, db);
+    const auto port = p.port();
     ASSERT_NE(port, 0);
     const auto reg = rh::test::request(port, "POST", kBase + "/smart-register.php",
                                        R"({"client_id":"c1","printer_name":"Front Desk"})");
@@ -132,8 +63,9 @@ TEST(CloudExecutable, AnAcknowledgedJobSurvivesAKilledProcess) {
     const int status = p.stop(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status));
   }
-  CloudProcess p({"--listen", "127.0.0.1:0", "--db", db});
-  const auto port = portFrom(p.readLine());
+  // Killed without warning after acknowledging a job.
+  rh::test::CloudProcess p(RH_CLOUD_EXE, db);
+  const auto port = p.port();
   ASSERT_NE(port, 0);
   const auto polled = rh::test::request(port, "GET", kBase + "/poll.php?printer_code=" + code);
   EXPECT_EQ(polled.status, 200);

@@ -1,19 +1,11 @@
 // The virtual printer in front of the real relayharbor-cloud: a raw stream
 // becomes a cloud job byte for byte, a lost answer or a cloud that is down
 // costs neither the job nor a second copy of it.
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <regex>
 
 #include "codec/base64.hpp"
 #include "codec/json.hpp"
 #include "proxy_fixture.hpp"
-
-extern char** environ;
+#include "support/cloud_process.hpp"
 
 namespace rh::cloud::test {
 namespace {
@@ -21,47 +13,6 @@ namespace {
 using rh::test::waitFor;
 
 const std::string kBase = "/calderine/DeskCourier/cloud";
-
-// relayharbor-cloud on an ephemeral port of 127.0.0.1 over `db`.
-class CloudProcess {
- public:
-  explicit CloudProcess(const std::string& db) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args{RH_CLOUD_EXE, "--listen", "127.0.0.1:0", "--db", db};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, RH_CLOUD_EXE, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      throw std::runtime_error("cannot start " RH_CLOUD_EXE);
-    }
-    // "[Cloud] relayharbor-cloud listening on 127.0.0.1:PORT/..., database ..."
-    std::string line;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, 10000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    close(fds[0]);
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)/")))
-      port = static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
-  ~CloudProcess() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  std::uint16_t port = 0;
-
- private:
-  pid_t pid_ = -1;
-};
 
 json::Map parse(const std::string& body) {
   auto v = json::decodeFirst(body);
@@ -71,9 +22,9 @@ json::Map parse(const std::string& body) {
 
 TEST_F(ProxyTest, RawStreamsBecomeCloudJobsOnceEachThroughLostAnswersAndAnOutage) {
   const std::string db = (dir / "cloud.db").string();
-  auto real = std::make_unique<CloudProcess>(db);
-  ASSERT_NE(real->port, 0);
-  const auto reg = rh::test::request(real->port, "POST", kBase + "/smart-register.php",
+  auto real = std::make_unique<rh::test::CloudProcess>(RH_CLOUD_EXE, db);
+  ASSERT_NE(real->port(), 0);
+  const auto reg = rh::test::request(real->port(), "POST", kBase + "/smart-register.php",
                                      R"({"client_id":"c1","printer_name":"Front Desk"})");
   const std::string code = parse(reg.body)["printer_code"].get<std::string>();
   ASSERT_FALSE(code.empty());
@@ -81,7 +32,7 @@ TEST_F(ProxyTest, RawStreamsBecomeCloudJobsOnceEachThroughLostAnswersAndAnOutage
   // In front of the cloud: passes every request on, but loses the answer to
   // the first upload after the cloud has taken it. A cloud that is down is a
   // 502 here.
-  std::atomic<std::uint16_t> target{real->port};
+  std::atomic<std::uint16_t> target{real->port()};
   auto relay = makeHttpClient(std::chrono::seconds(10));
   cloud->setScript([&](const Recorded& r, std::size_t index) {
     const std::string url = "http://127.0.0.1:" + std::to_string(target.load()) + kBase + r.target.substr(5);
@@ -107,14 +58,14 @@ TEST_F(ProxyTest, RawStreamsBecomeCloudJobsOnceEachThroughLostAnswersAndAnOutage
   sendJob(port, second);
   ASSERT_TRUE(waitLine("[Proxy] Upload failed: cloud API error (status 502): cloud down"));
   printer.reset();
-  real = std::make_unique<CloudProcess>(db);
-  ASSERT_NE(real->port, 0);
-  target = real->port;
+  real = std::make_unique<rh::test::CloudProcess>(RH_CLOUD_EXE, db);
+  ASSERT_NE(real->port(), 0);
+  target = real->port();
   listen();
   ASSERT_TRUE(waitFor([&] { return countLines("[Proxy] Successfully uploaded spooled print job") == 2; }));
   printer.reset();
 
-  const auto polled = rh::test::request(real->port, "GET", kBase + "/poll.php?printer_code=" + code);
+  const auto polled = rh::test::request(real->port(), "GET", kBase + "/poll.php?printer_code=" + code);
   ASSERT_EQ(polled.status, 200);
   const auto v = parse(polled.body);
   ASSERT_EQ(v["count"], 2) << polled.body;

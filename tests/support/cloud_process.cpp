@@ -33,16 +33,39 @@ CloudProcess::CloudProcess(const std::string& executable, const std::string& db)
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   out_ = fds[0];
-  if (rc != 0) throw std::runtime_error("cannot start " + executable);
+  if (rc != 0) {
+    close(out_);
+    throw std::runtime_error("cannot start " + executable);
+  }
 }
 
 CloudProcess::~CloudProcess() {
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  if (pid_ > 0) stop(SIGKILL);
   close(out_);
 }
 
+int CloudProcess::stop(int sig) {
+  kill(pid_, sig);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return status;
+}
+
 std::string CloudProcess::base() {
+  readListenLine();
+  return base_;
+}
+
+std::uint16_t CloudProcess::port() {
+  readListenLine();
+  return port_;
+}
+
+// "[Cloud] relayharbor-cloud listening on 127.0.0.1:PORT/<base path>, database ..."
+void CloudProcess::readListenLine() {
+  if (lineRead_) return;
+  lineRead_ = true;
   std::string line;
   const auto end = std::chrono::steady_clock::now() + 10s;
   char c;
@@ -53,9 +76,10 @@ std::string CloudProcess::base() {
     line += c;
   }
   std::smatch m;
-  if (!std::regex_search(line, m, std::regex("listening on (127\\.0\\.0\\.1:[0-9]+/calderine/DeskCourier/cloud)")))
-    return "";
-  return "http://" + m[1].str();
+  if (!std::regex_search(line, m, std::regex("listening on (127\\.0\\.0\\.1:([0-9]+)/calderine/DeskCourier/cloud)")))
+    return;
+  base_ = "http://" + m[1].str();
+  port_ = static_cast<std::uint16_t>(std::stoi(m[2]));
 }
 
 }  // namespace rh::test

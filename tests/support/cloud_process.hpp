@@ -1,6 +1,8 @@
 #pragma once
-// The real relayharbor-cloud executable on an ephemeral port over its own
-// database, for end-to-end tests; stopped at the end. Linux only.
+// The real relayharbor-cloud executable on an ephemeral port of 127.0.0.1
+// over its own database, for end-to-end tests; killed at the end unless
+// stopped before. Linux only.
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -13,13 +15,22 @@ class CloudProcess {
   CloudProcess(const CloudProcess&) = delete;
   CloudProcess& operator=(const CloudProcess&) = delete;
 
-  // The base URL, read from the line the service writes once it listens;
-  // empty when none came within 10 seconds.
-  std::string base();
+  // From the line the service writes once it listens, read at the first
+  // call; empty or 0 when none came within 10 seconds.
+  std::string base();  // "http://127.0.0.1:PORT/calderine/DeskCourier/cloud"
+  std::uint16_t port();
+
+  // Sends `sig` and waits; returns the wait status.
+  int stop(int sig);
 
  private:
+  void readListenLine();
+
   pid_t pid_ = -1;
   int out_ = -1;
+  bool lineRead_ = false;
+  std::string base_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace rh::test
