@@ -11,23 +11,8 @@ build=${1:-$root/build-windows}
 exe="$build/tests/printing/printing_test.exe"
 [ -f "$exe" ] || { echo "cups_wine_test.sh: $exe not built" >&2; exit 2; }
 
-rig=$(mktemp -d)
-export WINEPREFIX
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/rh-wine-print.XXXXXX")
-wineserver=/usr/lib/wine/wineserver64
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-cleanup() {
-  "$here/cups_rig.sh" stop "$rig" || true
-  "$wineserver" -k >/dev/null 2>&1 || true
-  rm -rf "$rig" "$WINEPREFIX"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$here/cups_rig.sh" start "$rig"
-"$here/cups_rig.sh" add "$rig" winsink "$port"
-eval "$("$here/cups_rig.sh" env "$rig")"
-export RH_CUPS_QUEUE=winsink RH_SINK_PORT="$port"
+. "$here/wine_cups.sh"
+wine_cups_start winsink
 
 "$root/scripts/wine-run.sh" "$exe" --gtest_filter='PrintRawWindows.*'
 
