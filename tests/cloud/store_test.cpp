@@ -14,11 +14,12 @@
 #include "cloud/cloud_config.hpp"
 #include "cloud/file_io.hpp"
 #include "cloud/secret_box.hpp"
-#include "store_test_support.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace rh::cloud;
+using rh::test::readFile;
+using rh::test::writeFile;
 
 namespace {
 

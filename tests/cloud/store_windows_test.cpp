@@ -5,11 +5,12 @@
 #include <filesystem>
 
 #include "cloud/cloud_config.hpp"
-#include "store_test_support.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace rh::cloud;
+using rh::test::readFile;
+using rh::test::writeFile;
 
 namespace {
 

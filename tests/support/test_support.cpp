@@ -1,6 +1,8 @@
 #include "support/test_support.hpp"
 
 #include <boost/asio.hpp>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -126,6 +128,16 @@ std::shared_ptr<http::Handler> catchAll(std::function<http::Response(http::Reque
   r->add({"/", http::HeaderSet::none, http::anyMethod(), true,
           [fn = std::move(fn)](http::Request& req, http::Response& res) { res = fn(req); }});
   return r;
+}
+
+std::string readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
 }
 
 }  // namespace rh::test

@@ -17,6 +17,11 @@
 namespace rh::test {
 
 // A fresh temporary folder, removed with everything in it.
+// A file's whole contents ("" when it cannot be read), and a file written
+// with exactly these bytes.
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, const std::string& bytes);
+
 class TempDir {
  public:
   TempDir();
