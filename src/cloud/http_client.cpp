@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "codec/ascii.hpp"
 #include "codec/digits.hpp"
 #include "codec/host_port.hpp"
 
@@ -41,8 +42,7 @@ Result<UrlParts> parseUrl(const std::string& url) {
   const auto firstSpecial = url.find_first_of("/?#");
   if (colon == std::string::npos || colon == 0 || (firstSpecial != std::string::npos && firstSpecial < colon))
     return fail("unsupported protocol scheme \"\"");
-  std::string scheme = url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = asciiLower(std::string_view(url).substr(0, colon));
   if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme \"" + scheme + "\"");
   if (url.compare(colon + 1, 2, "//") != 0) return fail("invalid URL (no host)");
   const auto authStart = colon + 3;

@@ -4,6 +4,7 @@
 #include "cloud/cloud_account.hpp"
 #include "cloud/cloud_polling.hpp"
 #include "cloud/cloud_proxy.hpp"
+#include "codec/ascii.hpp"
 #include "codec/host_port.hpp"
 #include "codec/url.hpp"
 #include "endpoints/endpoints.hpp"
@@ -30,21 +31,15 @@ namespace {
 using http::bhttp::status;
 using json::Map;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool isLocalHost(const AgentContext& ctx, std::string_view hostHeader) {
   auto hp = splitHostPort(hostHeader);
   if (!hp || hp->host.empty()) return false;
   if (hp->hasPort && (hp->port.empty() || hp->port.find_first_not_of("0123456789") != std::string::npos)) return false;
-  const std::string host = lower(hp->host);
+  const std::string host = asciiLower(hp->host);
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return true;
   const auto names = ctx.machineNames ? ctx.machineNames() : machineNames();
   for (const auto& n : names)
-    if (lower(n) == host) return true;
+    if (n == host) return true;  // already lower case
   return false;
 }
 
@@ -105,7 +100,7 @@ bool refuseForeignCaller(const AgentContext& ctx, const Request& req, Response& 
   bool allowed = host != req.end() && isLocalHost(ctx, host->value());
   if (allowed) {
     const auto origin = req.find(http::bhttp::field::origin);
-    allowed = origin == req.end() || lower(origin->value()) == "http://" + lower(host->value());
+    allowed = origin == req.end() || asciiLower(origin->value()) == "http://" + asciiLower(host->value());
   }
   if (allowed) return false;
   http::answerError(res, status::forbidden, "Forbidden");

@@ -3,27 +3,19 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstring>
 
+#include "codec/ascii.hpp"
 #include "endpoints/local_host.hpp"
 
 namespace rh::endpoints {
 
-namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-}  // namespace
 
 std::vector<std::string> machineNames() {
   std::vector<std::string> out;
   char host[256] = {};
   // No resolver lookup: this runs before the body is read and must not block.
-  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') out.push_back(lower(host));
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') out.push_back(asciiLower(host));
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) == 0) {
     for (ifaddrs* i = list; i; i = i->ifa_next) {

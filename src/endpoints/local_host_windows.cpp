@@ -3,24 +3,19 @@
 #include <iphlpapi.h>
 #include <windows.h>
 
-#include <cctype>
 #include <vector>
 
+#include "codec/ascii.hpp"
 #include "endpoints/local_host.hpp"
 
 namespace rh::endpoints {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 void addComputerName(std::vector<std::string>& out, COMPUTER_NAME_FORMAT format) {
   char name[256] = {};
   DWORD size = sizeof name;
-  if (GetComputerNameExA(format, name, &size) && size > 0) out.push_back(lower(std::string(name, size)));
+  if (GetComputerNameExA(format, name, &size) && size > 0) out.push_back(asciiLower(std::string(name, size)));
 }
 
 }  // namespace
