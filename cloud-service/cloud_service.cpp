@@ -1,8 +1,10 @@
 #include "cloud_service.hpp"
 
+#include <atomic>
 #include <charconv>
-#include <semaphore>
+#include <chrono>
 #include <cstdio>
+#include <semaphore>
 #include <vector>
 
 #include "cloud_crypto.hpp"
@@ -83,6 +85,45 @@ void ok(Response& res, Map value) {
 }
 
 void fail(Response& res, status st, std::string_view error) { http::answerJsonError(res, st, error); }
+
+// Each Argon2id run takes 64 MiB, so only a few run at once and a short line
+// waits for them. Whoever finds the line full, or waits about 2 s, is told
+// to come back: a sign-in flood is shed at once, and the agent's 10-second
+// limit is never spent waiting here.
+class HashSlots {
+ public:
+  bool acquire() {
+    if (waiting_.fetch_add(1) >= kMaxWaiting) {
+      waiting_.fetch_sub(1);
+      return false;
+    }
+    const bool got = slots_.try_acquire_for(std::chrono::seconds(2));
+    waiting_.fetch_sub(1);
+    return got;
+  }
+  void release() { slots_.release(); }
+
+ private:
+  static constexpr int kMaxWaiting = 16;
+  std::counting_semaphore<> slots_{4};
+  std::atomic<int> waiting_{0};  // callers in acquire(), holders excluded
+};
+
+struct HashSlot {
+  explicit HashSlot(HashSlots& s) : slots(s), held(s.acquire()) {}
+  ~HashSlot() {
+    if (held) slots.release();
+  }
+  HashSlot(const HashSlot&) = delete;
+  HashSlot& operator=(const HashSlot&) = delete;
+  HashSlots& slots;
+  const bool held;
+};
+
+void busy(Response& res) {
+  fail(res, status::service_unavailable, "Server busy, try again");
+  res.set(http::bhttp::field::retry_after, "2");
+}
 
 // What the client is told of a refusal: one table for every operation.
 std::pair<status, std::string_view> refusal(Outcome outcome) {
@@ -177,17 +218,6 @@ class CloudService {
     dummyHash_ = crypto::hashPassword("not a password of anyone").value_or("");
   }
 
-  // Each Argon2id run takes 64 MiB; a burst of sign-ins waits for a slot
-  // instead of taking the memory all at once.
-  std::optional<std::string> hashPassword(std::string_view password) {
-    SlotGuard slot(hashSlots_);
-    return crypto::hashPassword(password);
-  }
-  bool verifyPassword(const std::string& hash, std::string_view password) {
-    SlotGuard slot(hashSlots_);
-    return crypto::verifyPassword(hash, password);
-  }
-
   // ---- accounts ----
 
   void signup(Request& req, Response& res) {
@@ -203,7 +233,9 @@ class CloudService {
     if (!plausibleEmail(email)) return fail(res, status::bad_request, "Invalid email address");
     if (fullName.empty()) return fail(res, status::bad_request, "Full name is required");
     if (codePoints(password) < 8) return fail(res, status::bad_request, "Password must be at least 8 characters");
-    const auto hash = hashPassword(password);
+    const HashSlot slot(hashSlots_);
+    if (!slot.held) return busy(res);
+    const auto hash = crypto::hashPassword(password);
     if (!hash) return fail(res, status::service_unavailable, "Server busy, try again");
     std::int64_t id = 0;
     if (refused(res, store_.createUser(email, fullName, *hash, id))) return;
@@ -219,10 +251,19 @@ class CloudService {
       return fail(res, status::bad_request, f.error());
     email = normalizeEmail(email);
 
-    const std::string emailKey = "email:" + email;
-    std::vector<std::pair<std::string, int>> keys{{emailKey, options_.throttle.emailFailures}};
+    // Held from the throttle's count to the password check: a sign-in shed
+    // here costs no store work and counts as no failure.
+    const HashSlot slot(hashSlots_);
+    if (!slot.held) return busy(res);
+
+    // The e-mail from this address (a header value holds no line feed), the
+    // e-mail from anywhere with a higher ceiling, and the address.
+    const auto addr = clientAddress(req);
+    const std::vector<std::string> emailKeys{"email+addr:" + addr.value_or("") + "\n" + email, "email:" + email};
+    std::vector<std::pair<std::string, int>> keys{{emailKeys[0], options_.throttle.emailFailures},
+                                                  {emailKeys[1], options_.throttle.emailCeiling}};
     std::optional<std::pair<std::string, int>> addressKey;
-    if (auto addr = clientAddress(req)) {
+    if (addr) {
       addressKey.emplace("addr:" + *addr, options_.throttle.addressFailures);
       keys.push_back(*addressKey);
     }
@@ -239,10 +280,10 @@ class CloudService {
     const StoreResult found = store_.findUser(email, user);
     const bool known = found && *found == Outcome::done;
     if (!known && (!found || *found != Outcome::unknownUser)) return (void)refused(res, found);
-    const bool valid = known ? verifyPassword(user.passwordHash, password)
-                             : (verifyPassword(dummyHash_, password), false);
+    const bool valid = known ? crypto::verifyPassword(user.passwordHash, password)
+                             : (crypto::verifyPassword(dummyHash_, password), false);
     if (!valid) return fail(res, status::unauthorized, "Invalid email or password");
-    if (refused(res, store_.throttleSuccess(emailKey, addressKey))) return;
+    if (refused(res, store_.throttleSuccess(emailKeys, addressKey))) return;
 
     const std::string token = crypto::newSessionToken();
     const std::int64_t expiresMs =
@@ -453,16 +494,10 @@ class CloudService {
     return std::string(v);
   }
 
-  struct SlotGuard {
-    explicit SlotGuard(std::counting_semaphore<>& s) : sem(s) { sem.acquire(); }
-    ~SlotGuard() { sem.release(); }
-    std::counting_semaphore<>& sem;
-  };
-
   CloudStore& store_;
   ServiceOptions options_;
   std::string dummyHash_;
-  std::counting_semaphore<> hashSlots_{4};
+  HashSlots hashSlots_;
 };
 
 using Method = http::bhttp::verb;

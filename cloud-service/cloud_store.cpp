@@ -278,10 +278,10 @@ Result<std::int64_t> CloudStore::throttleAttempt(const std::vector<std::pair<std
   return blockedUntilMs;
 }
 
-Error CloudStore::throttleSuccess(const std::string& emailKey,
+Error CloudStore::throttleSuccess(const std::vector<std::string>& emailKeys,
                                    const std::optional<std::pair<std::string, int>>& address) {
   return run([&]() -> Outcome {
-    db_.prepare("DELETE FROM sign_in_failures WHERE key = ?").bind(emailKey).run();
+    for (const auto& key : emailKeys) db_.prepare("DELETE FROM sign_in_failures WHERE key = ?").bind(key).run();
     if (address) {
       db_.prepare(
              "UPDATE sign_in_failures SET failures = failures - 1, "

@@ -65,7 +65,10 @@ struct Job {
 };
 
 struct ThrottlePolicy {
-  int emailFailures = 5;     // failures within the window before an e-mail is slowed down
+  // Failures within the window before one e-mail from one client address is
+  // slowed down; others who know the e-mail cannot lock its owner out.
+  int emailFailures = 5;
+  int emailCeiling = 100;    // the same for one e-mail from all addresses together
   int addressFailures = 20;  // the same for one client address (many users may share one)
   std::chrono::milliseconds window = std::chrono::minutes(15);
   std::chrono::milliseconds firstDelay = std::chrono::seconds(2);  // doubles with each further failure
@@ -114,9 +117,10 @@ class CloudStore {
   // above 0: refused, nothing counted.
   Result<std::int64_t> throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,
                                        const ThrottlePolicy& policy);
-  // A sign-in succeeded: the e-mail's count is cleared; the address's attempt
-  // is taken back (other failures from there still count).
-  Error throttleSuccess(const std::string& emailKey, const std::optional<std::pair<std::string, int>>& address);
+  // A sign-in succeeded: the e-mail's counts are cleared; the address's
+  // attempt is taken back (other failures from there still count).
+  Error throttleSuccess(const std::vector<std::string>& emailKeys,
+                        const std::optional<std::pair<std::string, int>>& address);
 
   // Printers.
   StoreResult registerPrinter(const PrinterRegistration& reg, std::string& code);

@@ -193,5 +193,70 @@ TEST_F(CloudTest, RepeatedFailuresFromOneAddressAreRefusedForEveryEmail) {
   EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), attacker).status, 429);
 }
 
+TEST_F(CloudTest, FailuresLockOutAnEmailFromOneAddressAndFromAllOnlyAtAHigherCeiling) {
+  ServiceOptions options;
+  options.clientAddressHeader = "X-Real-IP";
+  options.throttle.emailFailures = 2;
+  options.throttle.emailCeiling = 5;
+  options.throttle.firstDelay = 10min;
+  start({}, options);
+  ASSERT_EQ(post("/api/signup.php", signupBody("ann@example.com", "correct horse")).status, 200);
+  const auto from = [](const std::string& addr) { return std::map<std::string, std::string>{{"X-Real-IP", addr}}; };
+
+  // Someone who knows the e-mail locks out only their own address.
+  for (int i = 0; i < 2; ++i)
+    ASSERT_EQ(post("/api/login.php", loginBody("ann@example.com", "guess"), from("127.0.0.7")).status, 401);
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), from("127.0.0.7")).status, 429);
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), from("127.0.0.8")).status, 200);
+
+  // Guesses spread over many addresses meet the e-mail's own ceiling.
+  for (int i = 10; i < 15; ++i) {
+    const auto r = post("/api/login.php", loginBody("ann@example.com", "guess"), from("127.0.0." + std::to_string(i)));
+    ASSERT_EQ(r.status, 401) << i;
+  }
+  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), from("127.0.0.8")).status, 429);
+}
+
+TEST_F(CloudTest, ARealSignInIsAnsweredWithinSecondsDuringAFloodOfBogusOnes) {
+  ServiceOptions options;
+  options.clientAddressHeader = "X-Real-IP";
+  options.throttle.addressFailures = 1000000;
+  start({}, options);
+  ASSERT_EQ(post("/api/signup.php", signupBody("ann@example.com", "correct horse")).status, 200);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> shed{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 64; ++i) {
+    flood.emplace_back([&, i] {
+      for (int n = 0; !stop; ++n) {
+        try {
+          const auto r = post("/api/login.php", loginBody("nobody" + std::to_string(n) + "@example.com", "guess"),
+                              {{"X-Real-IP", "127.0.0." + std::to_string(10 + i % 100)}});
+          if (r.status == 503) ++shed;
+        } catch (const std::exception&) {
+          // A flood client that gave up waiting: the flood goes on.
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(rh::test::waitFor([&] { return shed > 20; }, 30s));
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto r = post("/api/login.php", loginBody("ann@example.com", "correct horse"), {{"X-Real-IP", "127.0.0.5"}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  stop = true;
+  for (auto& t : flood) t.join();
+
+  EXPECT_LT(took, 3s);
+  // Either signed in, or told at once when to come back.
+  if (r.status == 503) {
+    EXPECT_EQ(r.header("retry-after"), "2");
+    EXPECT_EQ(r.body, "{\"error\":\"Server busy, try again\",\"success\":false}\n");
+  } else {
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace rh::cloudsvc::test
