@@ -115,7 +115,12 @@ test('status header: load, uptime, pause and resume, the agent stopped and back'
   assert.equal(await text(page, 'lastPrint'), '--:--');
   assert.equal(await text(page, 'year'), String(new Date().getFullYear()));
   assert.match(await page.locator('footer').textContent(), /relayHARBOR/);
-  await until(page, async (p) => (await text(p, 'uptime')) === '00:02', 'the uptime to count to 00:02', 5000);
+  const seconds = async (p) => {
+    const m = /^(\d{2,}):(\d{2})$/.exec(await text(p, 'uptime'));
+    assert.ok(m, 'uptime as mm:ss');
+    return Number(m[1]) * 60 + Number(m[2]);
+  };
+  await until(page, async (p) => (await seconds(p)) >= 2, 'the uptime to count', 5000);
   // Both pictures arrive and decode.
   for (const selector of ['#ring img', 'footer img'])
     assert.ok(await page.locator(selector).evaluate((img) => img.complete && img.naturalWidth > 0), selector);
@@ -339,7 +344,12 @@ test('cloud account, linked printers, pending jobs, virtual printer and reset fr
 
   await page.screenshot({ path: path.join(artifacts, 'dashboard-1280.png'), fullPage: true });
   await page.setViewportSize({ width: 400, height: 860 });
-  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), true);
+  // Narrow: no sideways scrolling, stats stacked, a smaller ring.
+  assert.deepEqual(await page.evaluate(() => [
+    document.documentElement.scrollWidth <= window.innerWidth,
+    getComputedStyle(document.querySelector('.stats')).flexDirection,
+    getComputedStyle(document.getElementById('ring')).width,
+  ]), [true, 'column', '60px']);
   await page.screenshot({ path: path.join(artifacts, 'dashboard-400.png'), fullPage: true });
   await page.setViewportSize({ width: 1280, height: 900 });
 
