@@ -154,7 +154,7 @@ test('status header: load, uptime, pause and resume, the agent stopped and back'
   // The agent goes away: the header keeps its state and says so; it comes
   // back by itself once the agent answers again.
   page.expected = [/^Failed to load resource: net::ERR_CONNECTION_REFUSED$/];
-  await rig.stopAgent();
+  assert.equal(await rig.stopAgent(), 0);
   await until(page, (p) => visible(p, 'agentLink'), 'the unreachable notice', 6000);
   assert.equal(await text(page, 'statusText'), 'System Active');
   const during = await text(page, 'uptime');
@@ -375,9 +375,14 @@ test('cloud account, linked printers, pending jobs, virtual printer and reset fr
   await reloaded;
   await until(page, (p) => visible(p, 'loginPrompt'), 'the signed-out view after reset');
   await until(page, async (p) => (await text(p, 'linkedPrinters')) === 'No printers linked yet', 'the empty list');
+  // The page keeps nothing in the browser.
+  assert.deepEqual(await context.cookies(), []);
+  assert.deepEqual(await page.evaluate(() => [localStorage.length, sessionStorage.length]), [0, 0]);
   await page.close();
 });
 
-test('nothing went wrong in any page', () => {
+test('nothing went wrong in any page, and both services end cleanly', async () => {
   assert.deepEqual(problems, []);
+  assert.equal(await rig.stopAgent(), 0);
+  assert.equal(await rig.stopCloud(), 0);
 });

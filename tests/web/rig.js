@@ -118,6 +118,7 @@ class Rig {
     const cloud = spawn(this.cloudExe, ['--listen', '127.0.0.1:0', '--db', path.join(this.dir, 'cloud.db')],
                         { stdio: ['ignore', 'pipe', 'inherit'] });
     this.children.push(cloud);
+    this.cloud = cloud;
     let out = '';
     cloud.stdout.on('data', (d) => { out += d; });
     await waitFor(() => /listening on 127\.0\.0\.1:(\d+)/.test(out), 10000, 'the cloud service to listen');
@@ -143,12 +144,16 @@ class Rig {
     }, 15000, 'the agent to answer on port 8000');
   }
 
-  async stopAgent() {
-    const agent = this.agent;
-    if (!agent || agent.exitCode !== null) return;
-    const ended = new Promise((r) => agent.once('exit', r));
-    agent.kill('SIGTERM');
-    await ended;
+  // Ends the agent as a service stop does; resolves its exit code (a
+  // sanitizer's report makes it non-zero).
+  stopAgent() { return this.terminate(this.agent); }
+  stopCloud() { return this.terminate(this.cloud); }
+
+  async terminate(child) {
+    if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
+    const ended = new Promise((r) => child.once('exit', (code, signal) => r(signal ? 'signal ' + signal : code)));
+    child.kill('SIGTERM');
+    return ended;
   }
 
   // The agent's local API, as a program on this machine calls it.
