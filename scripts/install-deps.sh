@@ -12,10 +12,27 @@ missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+updated=
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  apt-get update -qq
+  updated=1
+  apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# The browser tests' npm packages, pinned by tests/web/package-lock.json.
+# Node.js and npm come with the machine; Debian's are the fallback.
+web="$here/../tests/web"
+if [[ " ${lists[*]} " == *"/web.txt "* ]]; then
+  if ! command -v npm >/dev/null; then
+    [ -n "$updated" ] || apt-get update -qq
+    apt-get install -y -qq nodejs npm >/dev/null
+  fi
+  want=$(node -p "require('$web/package.json').dependencies['playwright-core']")
+  have=$(node -p "try { require('$web/node_modules/playwright-core/package.json').version } catch { '' }")
+  if [ "$want" != "$have" ]; then
+    echo "Installing npm packages in tests/web"
+    (cd "$web" && npm ci --ignore-scripts --no-audit --no-fund >/dev/null)
+  fi
+fi
