@@ -1,10 +1,12 @@
 #include "cloud_service.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "cloud_crypto.hpp"
@@ -86,12 +88,14 @@ void ok(Response& res, Map value) {
 
 void fail(Response& res, status st, std::string_view error) { http::answerJsonError(res, st, error); }
 
-// Each Argon2id run takes 64 MiB, so only a few run at once and a short line
-// waits for them. Whoever finds the line full, or waits about 2 s, is told
-// to come back: a sign-in flood is shed at once, and the agent's 10-second
-// limit is never spent waiting here.
+// Each Argon2id run takes 64 MiB and a core, so no more run at once than
+// there are cores, and a short line waits for them. Whoever finds the line
+// full, or waits about 2 s, is told to come back: a sign-in flood is shed at
+// once, and the agent's 10-second limit is never spent waiting here.
 class HashSlots {
  public:
+  HashSlots() : slots_(static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))) {}
+
   bool acquire() {
     if (waiting_.fetch_add(1) >= kMaxWaiting) {
       waiting_.fetch_sub(1);
@@ -105,7 +109,7 @@ class HashSlots {
 
  private:
   static constexpr int kMaxWaiting = 16;
-  std::counting_semaphore<> slots_{4};
+  std::counting_semaphore<> slots_;
   std::atomic<int> waiting_{0};  // callers in acquire(), holders excluded
 };
 
