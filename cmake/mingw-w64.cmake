@@ -8,8 +8,17 @@ set(RH_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${RH_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${RH_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${RH_MINGW_TRIPLE}-windres)
-set(CMAKE_AR ${RH_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
-set(CMAKE_RANLIB ${RH_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
+# LLVM's archiver indexes our large COFF objects in a blink where binutils
+# spends some 10 s on each (twice: ar, then ranlib); binutils stays the fallback.
+find_program(RH_LLVM_AR llvm-ar)
+find_program(RH_LLVM_RANLIB llvm-ranlib)
+if(RH_LLVM_AR AND RH_LLVM_RANLIB)
+  set(CMAKE_AR ${RH_LLVM_AR} CACHE FILEPATH "")
+  set(CMAKE_RANLIB ${RH_LLVM_RANLIB} CACHE FILEPATH "")
+else()
+  set(CMAKE_AR ${RH_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
+  set(CMAKE_RANLIB ${RH_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
+endif()
 
 # Libraries and headers come from the MinGW sysroot only; programs (cmake's
 # helpers) from the host. The two header-only libraries that serve both

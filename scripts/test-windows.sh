@@ -16,8 +16,16 @@ done
 [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || { echo "test-windows.sh: wine64 missing" >&2; exit 2; }
 [ -d /usr/src/googletest ] || { echo "test-windows.sh: /usr/src/googletest missing (package googletest)" >&2; exit 2; }
 
+# Without debug information: MinGW's linker spends most of this build's time
+# on the 60 MiB of it in each statically linked test, and Wine runs no
+# debugger here. Unity sources as in test.sh. Set RH_WINDOWS_DEBUG_INFO=1 to
+# keep it.
+debug_flags=-g0
+[ -z "${RH_WINDOWS_DEBUG_INFO:-}" ] || debug_flags=-g
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="$debug_flags" \
+  -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DRH_WERROR=ON
 ninja -C "$build" -j2

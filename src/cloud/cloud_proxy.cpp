@@ -40,11 +40,6 @@ std::string durationText(std::chrono::milliseconds d) {
   return std::to_string(s / 3600) + "h" + std::to_string(s / 60 % 60) + "m" + std::to_string(s % 60) + "s";
 }
 
-std::int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 std::filesystem::path spoolDirFor(const std::filesystem::path& configPath) {

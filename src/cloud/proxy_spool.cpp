@@ -12,11 +12,6 @@ namespace {
 
 constexpr std::string_view kSuffix = ".json";
 
-std::int64_t nowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -40,6 +35,11 @@ std::optional<SpooledUpload> parseName(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 UploadSpool::UploadSpool(std::filesystem::path dir, std::uint64_t maxBytes,
                          std::function<void(const SpooledUpload&)> dropped)

@@ -17,6 +17,9 @@
 
 namespace rh::cloud {
 
+// Wall-clock milliseconds since the epoch: the spool's arrival stamps.
+std::int64_t nowMs();
+
 struct SpoolPolicy {
   std::chrono::milliseconds firstPause = std::chrono::seconds(5);  // doubles after each failed try
   std::chrono::milliseconds maxPause = std::chrono::minutes(5);
