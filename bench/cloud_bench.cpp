@@ -41,8 +41,8 @@ struct Client {
     http::read(stream, buf, res);
     auto v = nlohmann::json::parse(res.body(), nullptr, false);
     if (res.result() != http::status::ok || !v.is_object() || v.value("success", false) != true) {
-      std::fprintf(stderr, "%s %s -> %u %s", std::string(http::to_string(verb)).c_str(), path.c_str(),
-                   res.result_int(), res.body().c_str());
+      std::fprintf(stderr, "%s %s -> %u %s", std::string(http::to_string(verb)).c_str(), path.c_str(), res.result_int(),
+                   res.body().c_str());
       std::exit(1);
     }
     return v;
@@ -78,12 +78,18 @@ int main(int argc, char** argv) {
   int printers = 8, jobsPerPrinter = 250, jobBytes = 1024, samples = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--port") port = static_cast<unsigned short>(std::stoi(v));
-    else if (a == "--base-path") basePath = v;
-    else if (a == "--printers") printers = std::stoi(v);
-    else if (a == "--jobs-per-printer") jobsPerPrinter = std::stoi(v);
-    else if (a == "--job-bytes") jobBytes = std::stoi(v);
-    else if (a == "--samples") samples = std::stoi(v);
+    if (a == "--port")
+      port = static_cast<unsigned short>(std::stoi(v));
+    else if (a == "--base-path")
+      basePath = v;
+    else if (a == "--printers")
+      printers = std::stoi(v);
+    else if (a == "--jobs-per-printer")
+      jobsPerPrinter = std::stoi(v);
+    else if (a == "--job-bytes")
+      jobBytes = std::stoi(v);
+    else if (a == "--samples")
+      samples = std::stoi(v);
   }
   std::string data(static_cast<std::size_t>(jobBytes), '\0');
   for (int i = 0; i < jobBytes; ++i) data[static_cast<std::size_t>(i)] = static_cast<char>(i * 7 + 3);
@@ -94,8 +100,9 @@ int main(int argc, char** argv) {
   {
     Client c(port, basePath);
     for (int p = 0; p < printers; ++p) {
-      const auto v = c.call(http::verb::post, "/smart-register.php",
-                            nlohmann::json{{"client_id", "bench-" + runId}, {"printer_name", "P" + std::to_string(p)}}.dump());
+      const auto v =
+          c.call(http::verb::post, "/smart-register.php",
+                 nlohmann::json{{"client_id", "bench-" + runId}, {"printer_name", "P" + std::to_string(p)}}.dump());
       codes.push_back(v["printer_code"]);
     }
   }
@@ -122,8 +129,8 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const int jobs = printers * jobsPerPrinter;
-  std::printf("throughput: %d jobs of %d bytes, %d printers, %.2f s, %.0f jobs/s\n", jobs, jobBytes, printers,
-              seconds, jobs / seconds);
+  std::printf("throughput: %d jobs of %d bytes, %d printers, %.2f s, %.0f jobs/s\n", jobs, jobBytes, printers, seconds,
+              jobs / seconds);
 
   // 2. Time for a poll to hand out one waiting job.
   Client c(port, basePath);
@@ -140,10 +147,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "expected one job, got %s\n", polled.dump().c_str());
       return 1;
     }
-    c.call(http::verb::post, "/status.php",
-           nlohmann::json{{"error_message", ""}, {"job_id", polled["jobs"][0]["job_id"]}, {"status", "completed"}}.dump());
+    c.call(
+        http::verb::post, "/status.php",
+        nlohmann::json{{"error_message", ""}, {"job_id", polled["jobs"][0]["job_id"]}, {"status", "completed"}}.dump());
   }
-  std::printf("hand-out: %d polls of one waiting job, median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              samples, percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99), percentile(ms, 1.0));
+  std::printf("hand-out: %d polls of one waiting job, median %.3f ms, p90 %.3f ms, p99 %.3f ms, max %.3f ms\n", samples,
+              percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99), percentile(ms, 1.0));
   return 0;
 }

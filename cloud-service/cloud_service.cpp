@@ -19,9 +19,9 @@ namespace rh::cloudsvc {
 
 namespace {
 
-using http::bhttp::status;
 using http::Request;
 using http::Response;
+using http::bhttp::status;
 using json::Map;
 
 constexpr std::size_t kMaxNameBytes = 256;
@@ -412,7 +412,8 @@ class CloudService {
       return fail(res, status::bad_request, f.error());
     if (state != "completed" && state != "failed")
       return fail(res, status::bad_request, "status must be \"completed\" or \"failed\"");
-    if (refused(res, store_.recordStatus(*jobId, state == "completed", truncateUtf8(message, kMaxErrorMessageBytes)))) return;
+    if (refused(res, store_.recordStatus(*jobId, state == "completed", truncateUtf8(message, kMaxErrorMessageBytes))))
+      return;
     ok(res, Map::object());
   }
 
@@ -531,9 +532,8 @@ http::Methods takes(Method method, bool preflight = false) {
     res.set(http::bhttp::field::allow, allow);
   });
   if (preflight) {
-    methods.fixed.emplace_back("OPTIONS", [](Response& res) {
-      res.set(http::bhttp::field::content_type, "application/json");
-    });
+    methods.fixed.emplace_back("OPTIONS",
+                               [](Response& res) { res.set(http::bhttp::field::content_type, "application/json"); });
   }
   return methods;
 }
@@ -568,6 +568,7 @@ std::shared_ptr<http::Router> makeCloudRoutes(CloudStore& store, ServiceOptions 
   // Every operation waits on the store (its lock and an fsync), some on
   // password hashing or large bodies, so none runs on an I/O thread that
   // other connections share.
+  // clang-format off
   //           path                                 headers  methods      blocks  handler
   router->add({base + "/smart-register.php",        none,    takes(POST), true,   wrap(svc, &CloudService::smartRegister)});
   router->add({base + "/api/login.php",             none,    takes(POST), true,   wrap(svc, &CloudService::login)});
@@ -583,9 +584,9 @@ std::shared_ptr<http::Router> makeCloudRoutes(CloudStore& store, ServiceOptions 
   // The dashboard page posts here itself, from the agent's origin.
   router->add({base + "/unlink.php", HeaderSet::printPreflight, takes(POST, true), true,
                wrap(svc, &CloudService::unlink)});
-  router->add({"/", none, http::anyMethod(), false, [](Request&, Response& res) {
-                 fail(res, status::not_found, "Not found");
-               }});
+  // clang-format on
+  router->add({"/", none, http::anyMethod(), false,
+               [](Request&, Response& res) { fail(res, status::not_found, "Not found"); }});
   return router;
 }
 

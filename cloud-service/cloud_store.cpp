@@ -145,8 +145,8 @@ StoreResult CloudStore::run(Fn&& fn) {
 
 // ---- accounts ----
 
-StoreResult CloudStore::createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
-                              std::int64_t& id) {
+StoreResult CloudStore::createUser(const std::string& email, const std::string& fullName,
+                                   const std::string& passwordHash, std::int64_t& id) {
   return run([&]() -> Outcome {
     {
       auto s = db_.prepare("SELECT 1 FROM users WHERE email = ?");
@@ -179,23 +179,25 @@ StoreResult CloudStore::findUser(const std::string& email, User& out) {
 
 Error CloudStore::createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs) {
   return run([&]() -> Outcome {
-    const auto now = nowMs();
-    db_.prepare("DELETE FROM sessions WHERE expires_ms < ?").bind(now).run();
-    db_.prepare("INSERT INTO sessions(token_hash, user_id, created_ms, expires_ms) VALUES(?, ?, ?, ?)")
-        .bindBlob(tokenHash)
-        .bind(userId)
-        .bind(now)
-        .bind(expiresMs)
-        .run();
-    return Outcome::done;
-  }).status();
+           const auto now = nowMs();
+           db_.prepare("DELETE FROM sessions WHERE expires_ms < ?").bind(now).run();
+           db_.prepare("INSERT INTO sessions(token_hash, user_id, created_ms, expires_ms) VALUES(?, ?, ?, ?)")
+               .bindBlob(tokenHash)
+               .bind(userId)
+               .bind(now)
+               .bind(expiresMs)
+               .run();
+           return Outcome::done;
+         })
+      .status();
 }
 
 Error CloudStore::endSession(const std::string& tokenHash) {
   return run([&]() -> Outcome {
-    db_.prepare("DELETE FROM sessions WHERE token_hash = ?").bindBlob(tokenHash).run();
-    return Outcome::done;
-  }).status();
+           db_.prepare("DELETE FROM sessions WHERE token_hash = ?").bindBlob(tokenHash).run();
+           return Outcome::done;
+         })
+      .status();
 }
 
 Outcome CloudStore::ownerSession(const std::optional<std::string>& tokenHash, std::optional<std::int64_t> owner) {
@@ -232,7 +234,7 @@ StoreResult CloudStore::authorizeJob(const std::optional<std::string>& tokenHash
 // ---- sign-in throttle ----
 
 Result<std::int64_t> CloudStore::throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,
-                                                   const ThrottlePolicy& policy) {
+                                                 const ThrottlePolicy& policy) {
   std::int64_t blockedUntilMs = 0;
   const StoreResult r = run([&]() -> Outcome {
     const auto now = nowMs();
@@ -279,20 +281,21 @@ Result<std::int64_t> CloudStore::throttleAttempt(const std::vector<std::pair<std
 }
 
 Error CloudStore::throttleSuccess(const std::vector<std::string>& emailKeys,
-                                   const std::optional<std::pair<std::string, int>>& address) {
+                                  const std::optional<std::pair<std::string, int>>& address) {
   return run([&]() -> Outcome {
-    for (const auto& key : emailKeys) db_.prepare("DELETE FROM sign_in_failures WHERE key = ?").bind(key).run();
-    if (address) {
-      db_.prepare(
-             "UPDATE sign_in_failures SET failures = failures - 1, "
-             "blocked_until_ms = CASE WHEN failures - 1 < ? THEN 0 ELSE blocked_until_ms END "
-             "WHERE key = ? AND failures > 0")
-          .bind(static_cast<std::int64_t>(address->second))
-          .bind(address->first)
-          .run();
-    }
-    return Outcome::done;
-  }).status();
+           for (const auto& key : emailKeys) db_.prepare("DELETE FROM sign_in_failures WHERE key = ?").bind(key).run();
+           if (address) {
+             db_.prepare(
+                    "UPDATE sign_in_failures SET failures = failures - 1, "
+                    "blocked_until_ms = CASE WHEN failures - 1 < ? THEN 0 ELSE blocked_until_ms END "
+                    "WHERE key = ? AND failures > 0")
+                 .bind(static_cast<std::int64_t>(address->second))
+                 .bind(address->first)
+                 .run();
+           }
+           return Outcome::done;
+         })
+      .status();
 }
 
 // ---- printers ----
@@ -305,16 +308,20 @@ StoreResult CloudStore::registerPrinter(const PrinterRegistration& reg, std::str
     }
     {
       auto s = db_.prepare("SELECT code FROM printers WHERE client_id = ? AND printer_name = ?");
-      if (s.bind(reg.clientId).bind(reg.printerName).step()) code = s.text(0);
-      else code.clear();
+      if (s.bind(reg.clientId).bind(reg.printerName).step())
+        code = s.text(0);
+      else
+        code.clear();
     }
     if (!code.empty()) {
       // The same machine registering the same printer again keeps its code.
       auto s = db_.prepare(
           "UPDATE printers SET printer_type = ?, system_info = ?, user_id = COALESCE(?, user_id) WHERE code = ?");
       s.bind(reg.printerType).bind(reg.systemInfo);
-      if (reg.userId) s.bind(*reg.userId);
-      else s.bindNull();
+      if (reg.userId)
+        s.bind(*reg.userId);
+      else
+        s.bindNull();
       s.bind(code).run();
       return Outcome::done;
     }
@@ -327,8 +334,10 @@ StoreResult CloudStore::registerPrinter(const PrinterRegistration& reg, std::str
         "INSERT INTO printers(code, client_id, printer_name, printer_type, system_info, user_id, created_ms) "
         "VALUES(?, ?, ?, ?, ?, ?, ?)");
     s.bind(code).bind(reg.clientId).bind(reg.printerName).bind(reg.printerType).bind(reg.systemInfo);
-    if (reg.userId) s.bind(*reg.userId);
-    else s.bindNull();
+    if (reg.userId)
+      s.bind(*reg.userId);
+    else
+      s.bindNull();
     s.bind(nowMs()).run();
     return Outcome::done;
   });
@@ -379,7 +388,7 @@ void CloudStore::expireHandOuts(std::int64_t now) {
 }
 
 StoreResult CloudStore::addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
-                                const std::string& data, std::int64_t& jobId, const std::string& uploadId) {
+                               const std::string& data, std::int64_t& jobId, const std::string& uploadId) {
   return run([&]() -> Outcome {
     const auto printer = printerId(code);
     if (!printer) return Outcome::unknownPrinter;
@@ -427,9 +436,9 @@ StoreResult CloudStore::pollJobs(const std::string& code, std::vector<Job>& out)
     const auto printer = printerId(code);
     if (!printer) return Outcome::unknownPrinter;
     {
-      auto s = db_.prepare(
-          "SELECT " RH_JOB_COLUMNS " FROM jobs "
-          "WHERE printer_id = ? AND state = 'waiting' ORDER BY priority DESC, seq LIMIT ?");
+      auto s = db_.prepare("SELECT " RH_JOB_COLUMNS
+                           " FROM jobs "
+                           "WHERE printer_id = ? AND state = 'waiting' ORDER BY priority DESC, seq LIMIT ?");
       s.bind(*printer).bind(static_cast<std::int64_t>(options_.maxJobsPerPoll));
       std::uint64_t bytes = 0;
       while (s.step()) {
@@ -469,8 +478,7 @@ StoreResult CloudStore::recordStatus(std::int64_t jobId, bool completed, const s
     // always counts: the job was printed, and must never print again.
     if (!completed && state == "waiting") return Outcome::jobNotHandedOut;
     if (completed) {
-      db_.prepare(
-             "UPDATE jobs SET state = 'completed', error_message = '', data = x'', finished_ms = ? WHERE id = ?")
+      db_.prepare("UPDATE jobs SET state = 'completed', error_message = '', data = x'', finished_ms = ? WHERE id = ?")
           .bind(nowMs())
           .bind(jobId)
           .run();
@@ -491,8 +499,8 @@ StoreResult CloudStore::pendingJobs(const std::string& code, std::vector<Job>& o
     expireHandOuts(nowMs());
     const auto printer = printerId(code);
     if (!printer) return Outcome::unknownPrinter;
-    auto s = db_.prepare(
-        "SELECT " RH_JOB_COLUMNS " FROM jobs WHERE printer_id = ? AND state != 'completed' ORDER BY seq");
+    auto s =
+        db_.prepare("SELECT " RH_JOB_COLUMNS " FROM jobs WHERE printer_id = ? AND state != 'completed' ORDER BY seq");
     s.bind(*printer);
     while (s.step()) out.push_back(jobFromRow(s));
     return Outcome::done;

@@ -97,7 +97,7 @@ class CloudStore {
 
   // Accounts.
   StoreResult createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
-                    std::int64_t& id);
+                         std::int64_t& id);
   StoreResult findUser(const std::string& email, User& out);
   Error createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs);
   Error endSession(const std::string& tokenHash);

@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
   serverOptions.bodyLimit = rh::cloudsvc::bodyLimitFor(options.maxJobBytes);
   serverOptions.ioThreads = 4;
   const std::string basePath = options.basePath;
-  auto server = std::make_shared<rh::http::HttpServer>(rh::cloudsvc::makeCloudRoutes(*store, std::move(options)),
-                                                       serverOptions);
+  auto server =
+      std::make_shared<rh::http::HttpServer>(rh::cloudsvc::makeCloudRoutes(*store, std::move(options)), serverOptions);
   rh::Error serveError;
   std::thread serving([&] {
     serveError = server->listenAndServe();

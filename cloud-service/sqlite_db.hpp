@@ -42,7 +42,10 @@ class Stmt {
   Stmt& bindNull();
 
   bool step();  // true: a row is ready; false: done
-  void run() { while (step()) {} }
+  void run() {
+    while (step()) {
+    }
+  }
 
   std::int64_t integer(int col) const;
   std::string text(int col) const;

@@ -26,7 +26,8 @@ Result<json::Map> accountCall(CloudConfigStore& store, HttpClient& client, const
   auto decoded = json::decodeFirst(res->body);
   if (!decoded) return fail(decoded.error());
   json::Map reply = std::move(*decoded);
-  if (!reply.is_object()) return fail(std::string("json: cannot unmarshal ") + reply.type_name() + " into a JSON object");
+  if (!reply.is_object())
+    return fail(std::string("json: cannot unmarshal ") + reply.type_name() + " into a JSON object");
   const auto success = reply.find("success");
   if (success != reply.end() && success->is_boolean() && success->get<bool>()) return reply;
   const auto error = reply.find("error");
@@ -110,8 +111,9 @@ Result<std::string> registerPrinterToCloud(CloudConfigStore& store, HttpClient& 
 
   HttpRequest req{"POST", url, {{"Content-Type", kJson}}, {}};
   if (isUserLoggedIn(store)) {
-    const auto [userId, token] =
-        store.read([](const CloudConfig& c) { return std::pair{c.Session.UserID, c.Session.SessionToken}; });
+    const auto [userId, token] = store.read([](const CloudConfig& c) {
+      return std::pair{c.Session.UserID, c.Session.SessionToken};
+    });
     body["user_id"] = userId;
     // The cloud ties a printer to an account only for that account's holder.
     req.headers.emplace_back("Authorization", "Bearer " + token);
@@ -165,8 +167,9 @@ Error saveUserSession(CloudConfigStore& store, const json::Map& loginResult) {
 }
 
 bool isUserLoggedIn(CloudConfigStore& store, const Timestamp& now) {
-  const auto [loggedIn, expires] =
-      store.read([](const CloudConfig& c) { return std::pair{c.Session.LoggedIn, c.Session.ExpiresAt}; });
+  const auto [loggedIn, expires] = store.read([](const CloudConfig& c) {
+    return std::pair{c.Session.LoggedIn, c.Session.ExpiresAt};
+  });
   if (!loggedIn) return false;
   if (!(expires < now)) return true;
   // Cleared only if it is still the expired session: a sign-in that came
@@ -188,8 +191,10 @@ std::string signedInToken(const CloudConfigStore& store) {
 void endCloudSession(CloudConfigStore& store, HttpClient& client) {
   const std::string token = signedInToken(store);
   if (token.empty()) return;
-  HttpRequest req{"POST", cloudURL(store) + "/api/logout.php",
-                  {{"Content-Type", kJson}, {"Authorization", "Bearer " + token}}, "{}"};
+  HttpRequest req{"POST",
+                  cloudURL(store) + "/api/logout.php",
+                  {{"Content-Type", kJson}, {"Authorization", "Bearer " + token}},
+                  "{}"};
   (void)client.send(req);
 }
 

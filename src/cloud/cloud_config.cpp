@@ -113,8 +113,10 @@ Error readCloudConfig(json::FieldReader& r, CloudConfig& c) {
     std::string expires;
     s.read("expires_at", expires);
     if (const json::Map* v = s.find("expires_at"); v && v->is_string()) {
-      if (auto t = parseRFC3339(expires)) u.ExpiresAt = *t;
-      else timeError = "parsing time \"" + expires + "\": not an RFC 3339 timestamp";
+      if (auto t = parseRFC3339(expires))
+        u.ExpiresAt = *t;
+      else
+        timeError = "parsing time \"" + expires + "\": not an RFC 3339 timestamp";
     }
   });
   r.readObject("proxy", [&](json::FieldReader& p) {

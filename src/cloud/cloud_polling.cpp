@@ -169,7 +169,8 @@ void CloudPoller::sendDueReports() {
     {
       std::lock_guard lock(retryMu_);
       const auto now = clock_.now();
-      const auto it = std::find_if(retries_.begin(), retries_.end(), [&](const PendingReport& p) { return p.due <= now; });
+      const auto it =
+          std::find_if(retries_.begin(), retries_.end(), [&](const PendingReport& p) { return p.due <= now; });
       if (it == retries_.end()) return;
       r = std::move(*it);
       retries_.erase(it);

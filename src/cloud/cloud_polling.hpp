@@ -24,6 +24,7 @@ inline constexpr std::chrono::milliseconds CloudPollIntervalSlow{15000};
 inline constexpr std::chrono::milliseconds BurstModeDuration{30000};
 
 // A failed status report is sent again after these pauses, then given up.
+// clang-format off
 inline constexpr std::chrono::milliseconds kReportRetryDelays[] = {
     std::chrono::seconds(5), std::chrono::seconds(10), std::chrono::seconds(20), std::chrono::seconds(25)};
 
@@ -33,6 +34,7 @@ struct CloudJob {
   std::int64_t Priority = 0;
   std::string CreatedAt;
 };
+// clang-format on
 
 struct PollResponse {
   bool Success = false;

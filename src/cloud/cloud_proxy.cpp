@@ -248,12 +248,10 @@ void VirtualPrinter::handleProxyConnection(std::shared_ptr<PeerConnection> conn,
       return;
     case End::stopped:
       if (!job.empty())
-        log::proxy("Connection from " + peer + " ended by shutdown: " + std::to_string(job.size()) +
-                   " bytes dropped");
+        log::proxy("Connection from " + peer + " ended by shutdown: " + std::to_string(job.size()) + " bytes dropped");
       return;
     case End::open:
-    case End::closedBySender:
-      break;
+    case End::closedBySender: break;
   }
   if (job.empty()) return;
 

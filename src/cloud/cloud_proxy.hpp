@@ -30,7 +30,7 @@
 namespace rh::cloud {
 
 struct ProxyLimits {
-  std::uint64_t maxCaptureBytes = 256ull << 20;                   // larger captures are dropped
+  std::uint64_t maxCaptureBytes = 256ull << 20;                      // larger captures are dropped
   std::chrono::milliseconds silenceLimit = std::chrono::minutes(5);  // then the connection is ended
 };
 

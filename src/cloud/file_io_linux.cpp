@@ -79,11 +79,16 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes) {
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (fd.get() < 0) return sysError("open", tmp);
   Error err;
-  if (::fchmod(fd.get(), 0644) != 0) err = sysError("chmod", tmp);  // the umask may have taken bits away
-  else if (!writeAll(fd.get(), bytes)) err = sysError("write", tmp);
-  else if (::fsync(fd.get()) != 0) err = sysError("sync", tmp);
-  else if (::close(fd.release()) != 0) err = sysError("close", tmp);
-  else if (::rename(tmp.c_str(), target.c_str()) != 0) err = sysError("rename", target);
+  if (::fchmod(fd.get(), 0644) != 0)
+    err = sysError("chmod", tmp);  // the umask may have taken bits away
+  else if (!writeAll(fd.get(), bytes))
+    err = sysError("write", tmp);
+  else if (::fsync(fd.get()) != 0)
+    err = sysError("sync", tmp);
+  else if (::close(fd.release()) != 0)
+    err = sysError("close", tmp);
+  else if (::rename(tmp.c_str(), target.c_str()) != 0)
+    err = sysError("rename", target);
   if (err) {
     ::unlink(tmp.c_str());
     return err;

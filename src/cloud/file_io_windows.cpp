@@ -66,7 +66,8 @@ Result<std::optional<std::string>> readWholeFile(const std::filesystem::path& pa
     DWORD got = 0;
     if (!ReadFile(f.h, buf, sizeof buf, &got, nullptr)) return fail(sysError("read", utf8(path)));
     if (got == 0) break;
-    if (out.size() + got > limit) return fail("read " + utf8(path) + ": larger than " + std::to_string(limit) + " bytes");
+    if (out.size() + got > limit)
+      return fail("read " + utf8(path) + ": larger than " + std::to_string(limit) + " bytes");
     out.append(buf, got);
   }
   return std::optional<std::string>(std::move(out));
@@ -82,8 +83,10 @@ Error replaceFile(const std::filesystem::path& path, std::string_view bytes) {
   while (!err && !bytes.empty()) {
     DWORD put = 0;
     const DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-    if (!WriteFile(f.h, bytes.data(), want, &put, nullptr) || put == 0) err = sysError("write", utf8(tmp));
-    else bytes.remove_prefix(put);
+    if (!WriteFile(f.h, bytes.data(), want, &put, nullptr) || put == 0)
+      err = sysError("write", utf8(tmp));
+    else
+      bytes.remove_prefix(put);
   }
   if (!err && !FlushFileBuffers(f.h)) err = sysError("sync", utf8(tmp));
   if (!err && !f.close()) err = sysError("close", utf8(tmp));

@@ -50,8 +50,9 @@ Result<UrlParts> parseUrl(const std::string& url) {
   std::string_view auth = std::string_view(url).substr(authStart, authEnd - authStart);
   if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
   auto hp = splitHostPort(auth);
-  if (!hp) return fail(!auth.empty() && auth.find(']') == std::string_view::npos ? "invalid URL (unclosed bracket in host)"
-                                                                                 : "invalid URL (bad host)");
+  if (!hp)
+    return fail(!auth.empty() && auth.find(']') == std::string_view::npos ? "invalid URL (unclosed bracket in host)"
+                                                                          : "invalid URL (bad host)");
   if (hp->host.empty()) return fail("no Host in request URL");
   out.scheme = scheme;
   out.host = hp->host;

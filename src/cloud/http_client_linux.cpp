@@ -114,10 +114,8 @@ class CurlClient final : public HttpClient {
       if (auto last = parseUrl(effective)) parts = std::move(*last);
     }
     switch (rc) {
-      case CURLE_OPERATION_TIMEDOUT:
-        return "timed out after " + limitText(limit_);
-      case CURLE_COULDNT_RESOLVE_HOST:
-        return "dial tcp: lookup " + parts.host + ": no such host";
+      case CURLE_OPERATION_TIMEDOUT: return "timed out after " + limitText(limit_);
+      case CURLE_COULDNT_RESOLVE_HOST: return "dial tcp: lookup " + parts.host + ": no such host";
       case CURLE_COULDNT_CONNECT: {
         long osErrno = 0;
         curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
@@ -125,10 +123,8 @@ class CurlClient final : public HttpClient {
                                              : quotedReason(errbuf[0] ? errbuf : curl_easy_strerror(rc));
         return "dial tcp " + hostPort(parts) + ": " + why;
       }
-      case CURLE_TOO_MANY_REDIRECTS:
-        return "stopped after " + std::to_string(kMaxRedirects) + " redirects";
-      default:
-        return quotedReason(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+      case CURLE_TOO_MANY_REDIRECTS: return "stopped after " + std::to_string(kMaxRedirects) + " redirects";
+      default: return quotedReason(errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
   }
 
@@ -163,7 +159,7 @@ class CurlClient final : public HttpClient {
   const std::chrono::milliseconds limit_;
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;  // one per kind of shared data
-  std::mutex poolMu_;                                        // guards pool_
+  std::mutex poolMu_;                                       // guards pool_
   std::vector<CURL*> pool_;
 };
 

@@ -49,8 +49,8 @@ class WinHttpClient final : public HttpClient {
  public:
   explicit WinHttpClient(std::chrono::milliseconds limit)
       : limit_(limit),
-        session_(WinHttpOpen(toWide(std::string(kUserAgent)).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0)) {}
+        session_(WinHttpOpen(toWide(std::string(kUserAgent)).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)) {}
 
   Result<HttpResponse> send(const HttpRequest& req) override {
     HttpResponse out;
@@ -118,8 +118,8 @@ class WinHttpClient final : public HttpClient {
   // One request and its answer, without following a redirect: the status
   // (and Location, if any), or the failure's text.
   Error exchange(const UrlParts& parts, const std::string& method, const HttpRequest& req, bool dropContentType,
-                       const std::string& body, Clock::time_point deadline, long& status, std::string& location,
-                       std::string& replyBody) {
+                 const std::string& body, Clock::time_point deadline, long& status, std::string& location,
+                 std::string& replyBody) {
     if (expired(deadline)) return "timed out after " + limitText(limit_);
     Inet conn(WinHttpConnect(session_.h, toWide(parts.host).c_str(), static_cast<INTERNET_PORT>(parts.port), 0));
     if (!conn.h) return describe(GetLastError(), parts, deadline);

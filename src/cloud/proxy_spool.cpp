@@ -64,9 +64,8 @@ std::vector<SpooledUpload> UploadSpool::listLocked() {
     }
   }
   // The fixed-width names sort in arrival order.
-  std::sort(out.begin(), out.end(), [](const SpooledUpload& a, const SpooledUpload& b) {
-    return a.path.filename() < b.path.filename();
-  });
+  std::sort(out.begin(), out.end(),
+            [](const SpooledUpload& a, const SpooledUpload& b) { return a.path.filename() < b.path.filename(); });
   return out;
 }
 
@@ -121,7 +120,8 @@ Result<std::string> UploadSpool::read(const SpooledUpload& u) const {
   if (!in || ec) return fail("open " + u.path.string() + ": " + (ec ? ec.message() : "cannot open"));
   std::string body;
   body.resize(static_cast<std::size_t>(size));
-  if (!in.read(body.data(), static_cast<std::streamsize>(size))) return fail("read " + u.path.string() + ": short read");
+  if (!in.read(body.data(), static_cast<std::streamsize>(size)))
+    return fail("read " + u.path.string() + ": short read");
   return body;
 }
 

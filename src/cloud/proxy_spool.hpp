@@ -37,8 +37,7 @@ struct SpooledUpload {
 class UploadSpool {
  public:
   // `dropped` hears of every upload pushed out to make room.
-  UploadSpool(std::filesystem::path dir, std::uint64_t maxBytes,
-              std::function<void(const SpooledUpload&)> dropped);
+  UploadSpool(std::filesystem::path dir, std::uint64_t maxBytes, std::function<void(const SpooledUpload&)> dropped);
 
   const std::filesystem::path& dir() const { return dir_; }
 

@@ -131,9 +131,9 @@ std::optional<std::string> open(std::string_view blob) {
   if (machineKey(key)) return std::nullopt;
   const auto* in = reinterpret_cast<const unsigned char*>(blob.data());
   std::string plain(blob.size() - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
-  const int rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
-                                            in + crypto_secretbox_NONCEBYTES,
-                                            blob.size() - crypto_secretbox_NONCEBYTES, in, key.data());
+  const int rc =
+      crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), in + crypto_secretbox_NONCEBYTES,
+                                 blob.size() - crypto_secretbox_NONCEBYTES, in, key.data());
   sodium_memzero(key.data(), key.size());
   if (rc != 0) return std::nullopt;
   return plain;

@@ -8,7 +8,7 @@ struct SystemInfo {
   std::string printerType;  // the kind of printers this agent serves
   std::string arch;         // Go-style names: "amd64", "arm64", "386", ...
   std::string os;
-  std::string version;      // the product's
+  std::string version;  // the product's
 };
 
 SystemInfo systemInfo();

@@ -39,7 +39,8 @@ std::pair<bool, std::size_t> decodeGroups(std::string_view text, char* out) {
     while (i + 8 <= size) {
       // Two independent halves, so the lookups do not wait on each other.
       const std::uint32_t a = kTable[src[i]], b = kTable[src[i + 1]], c = kTable[src[i + 2]], d = kTable[src[i + 3]];
-      const std::uint32_t e = kTable[src[i + 4]], f = kTable[src[i + 5]], g = kTable[src[i + 6]], h = kTable[src[i + 7]];
+      const std::uint32_t e = kTable[src[i + 4]], f = kTable[src[i + 5]], g = kTable[src[i + 6]],
+                          h = kTable[src[i + 7]];
       if ((a | b | c | d | e | f | g | h) & 0xC0) break;
       const std::uint64_t hi = a << 18 | b << 12 | c << 6 | d, lo = e << 18 | f << 12 | g << 6 | h;
       std::uint64_t v = (hi << 24 | lo) << 16;  // the 48 bits at the top, first byte highest

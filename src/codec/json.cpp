@@ -24,11 +24,24 @@ std::size_t utf8SequenceLength(std::string_view s, std::size_t i, unsigned& code
   const auto b0 = static_cast<unsigned char>(s[i]);
   std::size_t len;
   unsigned min;
-  if (b0 < 0x80) { code = b0; return 1; }
-  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; code = b0 & 0x1F; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; code = b0 & 0x0F; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; code = b0 & 0x07; min = 0x10000; }
-  else return 0;
+  if (b0 < 0x80) {
+    code = b0;
+    return 1;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    code = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    code = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    code = b0 & 0x07;
+    min = 0x10000;
+  } else
+    return 0;
   if (i + len > s.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
@@ -139,7 +152,8 @@ struct Overflow {
 // tens of megabytes.
 class DomBuilder {
  public:
-  DomBuilder(Document& doc, const std::vector<Overflow>& overflows) : doc_(doc), root_(doc.value), overflows_(overflows) {}
+  DomBuilder(Document& doc, const std::vector<Overflow>& overflows)
+      : doc_(doc), root_(doc.value), overflows_(overflows) {}
   bool null() { return put(nullptr) != nullptr; }
   bool boolean(bool v) { return put(v) != nullptr; }
   bool number_integer(Map::number_integer_t v) { return number(v); }
@@ -313,10 +327,14 @@ void appendString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendEscape(out, static_cast<unsigned char>(c)); break;
+        case '<':
+        case '>':
+        case '&': appendEscape(out, static_cast<unsigned char>(c)); break;
         default:
-          if (static_cast<unsigned char>(c) < 0x20) appendEscape(out, static_cast<unsigned char>(c));
-          else out += c;
+          if (static_cast<unsigned char>(c) < 0x20)
+            appendEscape(out, static_cast<unsigned char>(c));
+          else
+            out += c;
       }
     } else if (code == 0x2028 || code == 0x2029) {
       appendEscape(out, code);
@@ -409,8 +427,10 @@ Result<Map> decodeFirst(std::string_view text) {
 }
 
 FieldReader::FieldReader(const Map& value, const Document* doc) : doc_(doc) {
-  if (value.is_object()) obj_ = &value;
-  else if (!value.is_null()) error_ = "json: cannot unmarshal " + std::string(value.type_name()) + " into an object";
+  if (value.is_object())
+    obj_ = &value;
+  else if (!value.is_null())
+    error_ = "json: cannot unmarshal " + std::string(value.type_name()) + " into an object";
 }
 
 FieldReader::FieldReader(const Map& value) : FieldReader(value, nullptr) {}
@@ -438,32 +458,40 @@ void FieldReader::fail(std::string_view key, const Map& v, std::string_view want
 void FieldReader::read(std::string_view key, std::string& out) {
   const Map* v = find(key);
   if (!v || v->is_null()) return;
-  if (v->is_string()) out = v->get<std::string>();
-  else fail(key, *v, "string");
+  if (v->is_string())
+    out = v->get<std::string>();
+  else
+    fail(key, *v, "string");
 }
 
 void FieldReader::take(std::string_view key, std::string& out) {
   const Map* v = find(key);
   if (!v || v->is_null()) return;
   if (!v->is_string()) return fail(key, *v, "string");
-  if (mutable_) out = std::move(const_cast<Map*>(v)->get_ref<std::string&>());
-  else out = v->get<std::string>();
+  if (mutable_)
+    out = std::move(const_cast<Map*>(v)->get_ref<std::string&>());
+  else
+    out = v->get<std::string>();
 }
 
 void FieldReader::read(std::string_view key, bool& out) {
   const Map* v = find(key);
   if (!v || v->is_null()) return;
-  if (v->is_boolean()) out = v->get<bool>();
-  else fail(key, *v, "bool");
+  if (v->is_boolean())
+    out = v->get<bool>();
+  else
+    fail(key, *v, "bool");
 }
 
 void FieldReader::read(std::string_view key, std::int64_t& out) {
   const Map* v = find(key);
   if (!v || v->is_null()) return;
-  if (v->is_number_integer() && !v->is_number_unsigned()) out = v->get<std::int64_t>();
+  if (v->is_number_integer() && !v->is_number_unsigned())
+    out = v->get<std::int64_t>();
   else if (v->is_number_unsigned() && v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
     out = static_cast<std::int64_t>(v->get<std::uint64_t>());
-  else fail(key, *v, "int64");
+  else
+    fail(key, *v, "int64");
 }
 
 void FieldReader::read(std::string_view key, std::map<std::string, std::string>& out) {
@@ -471,9 +499,12 @@ void FieldReader::read(std::string_view key, std::map<std::string, std::string>&
   if (!v || v->is_null()) return;
   if (!v->is_object()) return fail(key, *v, "map[string]string");
   for (auto it = v->begin(); it != v->end(); ++it) {
-    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
-    else if (it.value().is_null()) out[it.key()];
-    else fail(key, it.value(), "string");
+    if (it.value().is_string())
+      out[it.key()] = it.value().get<std::string>();
+    else if (it.value().is_null())
+      out[it.key()];
+    else
+      fail(key, it.value(), "string");
   }
 }
 

@@ -144,8 +144,10 @@ std::string_view LargeDocument::unescapeInPlace(Literal& lit, bool base64Text) {
         continue;
       }
       const char e = body[++r];
-      if (e == '/') body[w++] = '/';
-      else if (!base64Text) body[w++] = e == 'r' ? '\r' : '\n';
+      if (e == '/')
+        body[w++] = '/';
+      else if (!base64Text)
+        body[w++] = e == 'r' ? '\r' : '\n';
     }
     // Unescaped for good: a second read must not unescape again.
     lit.end = w;

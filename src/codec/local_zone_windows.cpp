@@ -7,7 +7,7 @@
 namespace rh {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;     // FILETIME counts 100 ns
+constexpr std::int64_t kTicksPerSecond = 10'000'000;    // FILETIME counts 100 ns
 constexpr std::int64_t kUnixFrom1601 = 11'644'473'600;  // seconds from 1601 to 1970
 
 std::int64_t ticksOf(const FILETIME& ft) {

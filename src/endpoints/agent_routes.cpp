@@ -27,6 +27,7 @@ std::shared_ptr<http::Router> makeAgentRoutes(AgentContext& ctx) {
   };
 
   auto r = std::make_shared<http::Router>();
+  // clang-format off
   //      path                        headers  methods                                blocks  handler  before the body
   // ("own": only from this machine's own names and the agent's own pages)
   r->add({"/dashboard",               page,    any(),                                 false,  ep::dashboard});
@@ -53,6 +54,7 @@ std::shared_ptr<http::Router> makeAgentRoutes(AgentContext& ctx) {
           http::answering({{"GET", http::fixedText("relayHARBOR is running")}, {"OPTIONS", empty()}}),
           true, with(ep::directPrint),
           [&ctx](const Request& req, Response& res) { return ep::refusePrintWhilePaused(ctx, req, res); }});
+  // clang-format on
   return r;
 }
 

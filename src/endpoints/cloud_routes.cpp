@@ -16,12 +16,16 @@ cloud::CloudConfigStore& AgentContext::store() const { return cloudStore ? *clou
 cloud::HttpClient& AgentContext::accountClient() const { return cloudHttp ? *cloudHttp : cloud::cloudClient(); }
 cloud::HttpClient& AgentContext::relayClient() const { return passThrough ? *passThrough : cloud::passThroughClient(); }
 void AgentContext::startPollingLoop() const {
-  if (startPolling) startPolling();
-  else cloud::cloudPoller().start();
+  if (startPolling)
+    startPolling();
+  else
+    cloud::cloudPoller().start();
 }
 void AgentContext::restartVirtualPrinter() const {
-  if (restartProxy) restartProxy();
-  else cloud::restartTCPProxy();
+  if (restartProxy)
+    restartProxy();
+  else
+    cloud::restartTCPProxy();
 }
 
 namespace endpoints {
@@ -176,7 +180,8 @@ void cloudConfigRoute(AgentContext& ctx, Request& req, Response& res) {
   update.Session = cloud::UserSession{};
   update.Proxy = cloud::ProxyConfig{};
   Error timeError;
-  if (auto err = json::decodeRecord(req.body(), [&](json::FieldReader& r) { timeError = cloud::readCloudConfig(r, update); }))
+  if (auto err =
+          json::decodeRecord(req.body(), [&](json::FieldReader& r) { timeError = cloud::readCloudConfig(r, update); }))
     return http::answerError(res, status::bad_request, *err);
   if (timeError) return http::answerError(res, status::bad_request, *timeError);
 

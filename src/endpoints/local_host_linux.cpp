@@ -10,7 +10,6 @@
 
 namespace rh::endpoints {
 
-
 std::vector<std::string> machineNames() {
   std::vector<std::string> out;
   char host[256] = {};

@@ -19,7 +19,7 @@ struct HttpServerSlot {
   // Never held together with AppState::mu.
   std::mutex serverMux;
   std::shared_ptr<http::HttpServer> httpServer;  // the server of the last start
-  bool serverRunning = false;  // started and not yet stopped (a failed listen stays "started")
+  bool serverRunning = false;                    // started and not yet stopped (a failed listen stays "started")
 
   std::shared_ptr<http::Handler> routes;  // filled once by startServer
   http::ServerOptions options;            // port 8000 in the product

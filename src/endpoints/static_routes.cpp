@@ -90,8 +90,9 @@ void staticFile(const AgentContext& ctx, std::string_view name, Request& req, Re
   const auto mtime = fs::last_write_time(path, ec);
   long long modified = -1;
   if (!ec) {
-    modified = std::chrono::duration_cast<std::chrono::seconds>(
-                   std::chrono::file_clock::to_sys(mtime).time_since_epoch()).count();
+    modified =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+            .count();
     res.set(field::last_modified, http::httpDate(modified));
   }
   const bool getOrHead = req.method() == http::bhttp::verb::get || req.method() == http::bhttp::verb::head;

@@ -12,8 +12,7 @@ namespace {
 
 using namespace std::chrono;
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -80,9 +79,9 @@ long long parseHttpDate(std::string_view s) {
   }
   // "Sunday, 06-Nov-94 08:49:37 GMT": two-digit years as in RFC 9110
   if (const auto comma = s.find(", "); comma != std::string_view::npos && s.size() == comma + 24 &&
-                                        s.substr(comma + 20) == " GMT" && s[comma + 4] == '-' &&
-                                        s[comma + 8] == '-' && s[comma + 11] == ' ' &&
-                                        digits(s.substr(comma + 2, 2), d) && digits(s.substr(comma + 9, 2), y)) {
+                                       s.substr(comma + 20) == " GMT" && s[comma + 4] == '-' && s[comma + 8] == '-' &&
+                                       s[comma + 11] == ' ' && digits(s.substr(comma + 2, 2), d) &&
+                                       digits(s.substr(comma + 9, 2), y)) {
     return toUnix(y < 70 ? 2000 + y : 1900 + y, s.substr(comma + 5, 3), d, s.substr(comma + 12, 8));
   }
   // "Sun Nov  6 08:49:37 1994", C's asctime

@@ -43,8 +43,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<std::unique_ptr<net::io_context>> contexts;
   // Keeps the contexts without connections running until the listener closes.
   std::vector<WorkGuard> idleGuards;
-  std::size_t nextContext = 0;            // touched only on `acceptStrand`
-  std::optional<tcp::acceptor> acceptor;  // touched only on `acceptStrand`
+  std::size_t nextContext = 0;                   // touched only on `acceptStrand`
+  std::optional<tcp::acceptor> acceptor;         // touched only on `acceptStrand`
   std::optional<net::steady_timer> acceptPause;  // touched only on `acceptStrand`
   std::optional<net::strand<net::io_context::executor_type>> acceptStrand;
 
@@ -214,8 +214,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void continueBody() {
     if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
       // Clients that ask wait for this before sending a large body.
-      auto cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_,
-                                                                        parser_->get().version());
+      auto cont =
+          std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, parser_->get().version());
       setDeadline(options().stallTimeout);
       return bhttp::async_write(stream_, *cont, [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
         if (ec) return self->close();
@@ -262,7 +262,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // A slow handler runs on the pool; the guard keeps the io_context
     // running until its answer has been written. The work hands everything
     // it holds to that answer, so no connection ends on a pool thread.
-    auto work = [self = shared_from_this(), route = route_, req, guard = net::make_work_guard(stream_.get_executor())]() mutable {
+    auto work = [self = shared_from_this(), route = route_, req,
+                 guard = net::make_work_guard(stream_.get_executor())]() mutable {
       auto res = std::make_shared<Response>(handleSafely(*route, *req));
       route.reset();
       auto executor = self->stream_.get_executor();
@@ -501,7 +502,8 @@ Error HttpServer::listenAndServe() {
   if (s.options.host.empty()) {
     tryListen(tcp::endpoint(net::ip::address_v6::any(), s.options.port), true);
     // A machine without IPv6 still gets the IPv4 listener.
-    if (ec && ec != net::error::address_in_use) tryListen(tcp::endpoint(net::ip::address_v4::any(), s.options.port), false);
+    if (ec && ec != net::error::address_in_use)
+      tryListen(tcp::endpoint(net::ip::address_v4::any(), s.options.port), false);
   } else {
     auto addr = net::ip::make_address(s.options.host, ec);
     if (!ec) tryListen(tcp::endpoint(addr, s.options.port), false);

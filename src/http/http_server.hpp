@@ -46,7 +46,7 @@ class Handler {
 };
 
 struct ServerOptions {
-  std::string host;        // empty: every local address, IPv4 and IPv6
+  std::string host;           // empty: every local address, IPv4 and IPv6
   std::uint16_t port = 8000;  // 0: an ephemeral port (tests)
   // Bodies are held in memory; larger ones are refused with 413 before
   // they are read.

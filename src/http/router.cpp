@@ -143,8 +143,8 @@ Router::~Router() = default;
 void Router::add(RouteSpec spec) {
   if (index_.count(spec.path)) throw std::logic_error("route registered twice: " + spec.path);
   auto entry = std::make_unique<Entry>();
-  entry->handled = std::make_shared<HandledRoute>(spec.headers, spec.mayBlock, std::move(spec.handler),
-                                                  std::move(spec.beforeBody));
+  entry->handled =
+      std::make_shared<HandledRoute>(spec.headers, spec.mayBlock, std::move(spec.handler), std::move(spec.beforeBody));
   for (auto& [name, answer] : spec.methods.fixed)
     entry->fixed.emplace_back(name, std::make_shared<FixedRoute>(spec.headers, std::move(answer)));
   entry->only = std::move(spec.methods.only);
@@ -189,9 +189,8 @@ std::shared_ptr<const Route> Router::resolve(const Request& req) const {
     entry = match(*path);
   }
   if (!entry) {
-    return std::make_shared<FixedRoute>(HeaderSet::none, [](Response& res) {
-      answerError(res, bhttp::status::not_found, "404 page not found");
-    });
+    return std::make_shared<FixedRoute>(
+        HeaderSet::none, [](Response& res) { answerError(res, bhttp::status::not_found, "404 page not found"); });
   }
   return entry->forMethod(req.method_string());
 }

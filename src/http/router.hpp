@@ -22,16 +22,16 @@ using HeadHandler = std::function<bool(const Request&, Response&)>;
 using FixedAnswer = std::function<void(Response&)>;
 
 // The fixed answers routes give to methods their handler does not take.
-FixedAnswer methodNotAllowed();  // 405 "Method not allowed", plain text
-FixedAnswer emptyOk();           // 200 with an empty body
+FixedAnswer methodNotAllowed();           // 405 "Method not allowed", plain text
+FixedAnswer emptyOk();                    // 200 with an empty body
 FixedAnswer fixedText(std::string text);  // 200 with the text; the server gives it a type
 
 // Which methods reach a route's handler; the others get a fixed answer.
 // Method names match exactly, letter case included.
 struct Methods {
   std::vector<std::pair<std::string, FixedAnswer>> fixed;  // answered without the handler
-  std::vector<std::string> only;  // when not empty, the only methods the handler takes...
-  FixedAnswer otherwise;          // ...and the answer to every other
+  std::vector<std::string> only;                           // when not empty, the only methods the handler takes...
+  FixedAnswer otherwise;                                   // ...and the answer to every other
 };
 Methods anyMethod();
 Methods only(std::vector<std::string> names, FixedAnswer otherwise = methodNotAllowed());

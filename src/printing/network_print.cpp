@@ -145,12 +145,12 @@ class Job : public std::enable_shared_from_this<Job> {
       connect(std::array{tcp::endpoint(ip, static_cast<unsigned short>(*number))});
       return;
     }
-    resolver_.async_resolve(host, port,
-                            [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& found) {
-                              if (self->finished_) return;
-                              if (ec) return self->finish("dial tcp " + self->address_ + ": lookup: " + reason(ec));
-                              self->connect(found);
-                            });
+    resolver_.async_resolve(
+        host, port, [self = shared_from_this()](const error_code& ec, const tcp::resolver::results_type& found) {
+          if (self->finished_) return;
+          if (ec) return self->finish("dial tcp " + self->address_ + ": lookup: " + reason(ec));
+          self->connect(found);
+        });
   }
 
   template <typename Endpoints>
@@ -171,7 +171,8 @@ class Job : public std::enable_shared_from_this<Job> {
                      [self = shared_from_this()](const error_code& ec, std::size_t) {
                        if (self->finished_) return;
                        self->sample();
-                       if (ec) return self->finish("write tcp " + self->address_ + ": " + reason(ec) + "; " + self->took());
+                       if (ec)
+                         return self->finish("write tcp " + self->address_ + ": " + reason(ec) + "; " + self->took());
                        // The end of the job is sent, so that the printer answers
                        // it: its close says it read everything, a reset that it
                        // threw some away.

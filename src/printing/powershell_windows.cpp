@@ -93,8 +93,8 @@ Result<std::string> run(const std::string& command, bool keepOutput) {
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return fail("start: " + lastSystemReason());
   std::unique_ptr<_PROC_THREAD_ATTRIBUTE_LIST, decltype(&DeleteProcThreadAttributeList)> attrsGuard(
       attrs, DeleteProcThreadAttributeList);
-  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                            inheritedCount * sizeof(HANDLE), nullptr, nullptr);
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, inheritedCount * sizeof(HANDLE),
+                            nullptr, nullptr);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -105,9 +105,8 @@ Result<std::string> run(const std::string& command, bool keepOutput) {
   si.StartupInfo.hStdError = nul.h;
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &si.StartupInfo, &pi)) {
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                      nullptr, nullptr, &si.StartupInfo, &pi)) {
     return fail("exec: \"powershell\": " + lastSystemReason());
   }
   Handle process(pi.hProcess), thread(pi.hThread);

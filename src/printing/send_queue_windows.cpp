@@ -13,8 +13,8 @@ std::optional<std::uint64_t> acknowledgedBytes(std::uintptr_t socket) {
   DWORD version = 0;
   TCP_INFO_v0 info{};
   DWORD got = 0;
-  if (WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got,
-               nullptr, nullptr) != 0 ||
+  if (WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+               nullptr) != 0 ||
       got < sizeof info) {
     return std::nullopt;
   }

@@ -21,8 +21,8 @@ Result<TempFile> TempFile::create() {
   // file takes the ACL of the user's own temporary folder.
   for (int attempt = 0;; ++attempt) {
     auto path = dir / ("print-" + std::to_string(random()) + ".txt");
-    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    HANDLE h =
+        CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
     if (h != INVALID_HANDLE_VALUE) return TempFile(std::move(path), reinterpret_cast<std::intptr_t>(h));
     const DWORD code = GetLastError();
     if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt == 100)

@@ -19,9 +19,7 @@ std::vector<MenuItem> TrayModel::menu() const {
 Reaction TrayModel::command(unsigned id) {
   Reaction r;
   switch (id) {
-    case IDM_EXIT:
-      r.quit = true;
-      break;
+    case IDM_EXIT: r.quit = true; break;
     case IDM_DASHBOARD:
       if (commands_.launch) commands_.launch(kDashboardUrl);
       break;
@@ -32,8 +30,7 @@ Reaction TrayModel::command(unsigned id) {
       r.tooltipChanged = true;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   return r;
 }

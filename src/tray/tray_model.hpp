@@ -31,8 +31,8 @@ struct MenuItem {
 
 // The actions the tray runs, wired by the program.
 struct TrayCommands {
-  std::function<bool()> isPaused;                     // reads the pause flag
-  std::function<void()> togglePause;                  // pause or resume the local server
+  std::function<bool()> isPaused;                      // reads the pause flag
+  std::function<void()> togglePause;                   // pause or resume the local server
   std::function<void(const std::string& url)> launch;  // opens an address in the browser
 };
 

@@ -110,8 +110,8 @@ Error runTray(TrayModel& model, const std::function<void()>& onExit) {
   std::error_code ec;
   const auto icon = iconPathBesideExecutable();
   const bool haveIcon = icon && std::filesystem::is_regular_file(*icon, ec);
-  s.indicator = app_indicator_new(kWindowClass, haveIcon ? icon->c_str() : "printer",
-                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  s.indicator =
+      app_indicator_new(kWindowClass, haveIcon ? icon->c_str() : "printer", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   std::vector<ItemTarget> targets;
   buildMenu(s, targets);
   app_indicator_set_menu(s.indicator, GTK_MENU(s.menu));

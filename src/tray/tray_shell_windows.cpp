@@ -74,12 +74,8 @@ void apply(HWND hwnd, const Reaction& r) {
 
 LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
-    case WM_DESTROY:
-      PostQuitMessage(0);
-      return 0;
-    case WM_COMMAND:
-      apply(hwnd, activeModel->command(LOWORD(wParam)));
-      return 0;
+    case WM_DESTROY: PostQuitMessage(0); return 0;
+    case WM_COMMAND: apply(hwnd, activeModel->command(LOWORD(wParam))); return 0;
     case WM_TRAYICON: {
       const Click click = lParam == WM_LBUTTONUP   ? Click::LeftUp
                           : lParam == WM_RBUTTONUP ? Click::RightUp
@@ -87,8 +83,7 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
       apply(hwnd, activeModel->iconClicked(click));
       return 0;
     }
-    default:
-      return DefWindowProcW(hwnd, msg, wParam, lParam);
+    default: return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
 }
 

@@ -50,9 +50,9 @@ TEST_F(CloudTest, SignInAnswersWhatTheAgentReadsAndKeepsNoSecretInTheClear) {
   EXPECT_GE(token.size(), 32u);  // at least 128 bits as hex
   const auto expires = parseRFC3339(reply["expires_at"].get<std::string>());
   ASSERT_TRUE(expires);
-  const auto in30Days = std::chrono::duration_cast<std::chrono::seconds>(
-                            (std::chrono::system_clock::now() + 30 * 24h).time_since_epoch())
-                            .count();
+  const auto in30Days =
+      std::chrono::duration_cast<std::chrono::seconds>((std::chrono::system_clock::now() + 30 * 24h).time_since_epoch())
+          .count();
   EXPECT_NEAR(static_cast<double>(expires->unixSeconds), static_cast<double>(in30Days), 120.0);
 
   // A second sign-in gets a fresh token.
@@ -79,6 +79,7 @@ TEST_F(CloudTest, AccountFailuresAreShortJsonErrors) {
     int status;
     const char* answer;
   };
+  // clang-format off
   const Case cases[] = {
       {"/api/signup.php", "{\"email\":", 400, R"({"error":"Invalid JSON body","success":false})"},
       {"/api/signup.php", "[1,2]", 400, R"({"error":"request body must be a JSON object","success":false})"},
@@ -102,6 +103,7 @@ TEST_F(CloudTest, AccountFailuresAreShortJsonErrors) {
       {"/api/login.php", R"({"email":"ann@example.com"})", 400,
        R"({"error":"password is required","success":false})"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto r = post(c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
@@ -113,7 +115,8 @@ TEST_F(CloudTest, AccountFailuresAreShortJsonErrors) {
 
   // A request the transport cannot read gets its plain-text 400, as on the agent.
   const auto garbled = rh::test::rawRequest(
-      run->port(), "POST " + kBase + "/api/login.php HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}");
+      run->port(),
+      "POST " + kBase + "/api/login.php HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}");
   EXPECT_EQ(garbled.status, 400);
   EXPECT_EQ(garbled.header("content-type"), "text/plain; charset=utf-8");
   EXPECT_EQ(garbled.body, "Bad Request\n");
@@ -181,10 +184,10 @@ TEST_F(CloudTest, RepeatedFailuresFromOneAddressAreRefusedForEveryEmail) {
   }
   EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), attacker).status, 429);
   // The last entry of a forwarded list is the one the proxy saw.
-  EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"),
-                 {{"X-Real-IP", "127.0.0.9, 127.0.0.7"}})
-                .status,
-            429);
+  EXPECT_EQ(
+      post("/api/login.php", loginBody("ann@example.com", "correct horse"), {{"X-Real-IP", "127.0.0.9, 127.0.0.7"}})
+          .status,
+      429);
   EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), {{"X-Real-IP", "127.0.0.8"}}).status,
             200);
 

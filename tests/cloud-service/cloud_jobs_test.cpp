@@ -69,8 +69,7 @@ TEST_F(CloudTest, JobLifeFromUploadToCompletedFailedRetriedAndDeleted) {
   EXPECT_EQ(polled["jobs"][0]["raw_data"], base64::encode("second"));
 
   // Neither a completed nor a handed-out job can be retried.
-  EXPECT_EQ(post("/api/retry-job.php", idBody(a)).body,
-            "{\"error\":\"job already completed\",\"success\":false}\n");
+  EXPECT_EQ(post("/api/retry-job.php", idBody(a)).body, "{\"error\":\"job already completed\",\"success\":false}\n");
   EXPECT_EQ(post("/api/retry-job.php", idBody(c)).status, 409);
   EXPECT_EQ(post("/status.php", statusBody(std::to_string(a), "failed", "late")).status, 409);
 
@@ -124,6 +123,7 @@ TEST_F(CloudTest, JobFailuresAreShortJsonErrors) {
     int status;
     const char* answer;
   };
+  // clang-format off
   const Case cases[] = {
       {"POST", "/print.php", R"({"printer_code":"AAAA-AAAA-AAAA-AAAA","raw_data":"eA=="})", 404,
        R"({"error":"Unknown printer code","success":false})"},
@@ -158,6 +158,7 @@ TEST_F(CloudTest, JobFailuresAreShortJsonErrors) {
       {"POST", "/api/delete-job.php", "{\"job_id\":1e999}", 400, R"({"error":"job_id must be an integer","success":false})"},
       {"POST", "/api/delete-job.php", "{\"job_id\":", 400, R"({"error":"Invalid JSON body","success":false})"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto r = rh::test::request(run->port(), c.method, kBase + c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;

@@ -7,17 +7,18 @@ namespace {
 
 TEST_F(CloudTest, RegistrationIsIdempotentPerClientAndPrinterAndTiesToTheUser) {
   start();
-  const auto up = post("/api/signup.php", R"({"email":"ann@example.com","full_name":"Ann","password":"correct horse"})");
+  const auto up =
+      post("/api/signup.php", R"({"email":"ann@example.com","full_name":"Ann","password":"correct horse"})");
   ASSERT_EQ(up.status, 200) << up.body;
   const auto userId = parse(up.body).value("user_id", std::int64_t{0});
   ASSERT_GT(userId, 0);
   const auto in = post("/api/login.php", R"({"email":"ann@example.com","password":"correct horse"})");
-  const std::map<std::string, std::string> asAnn{{"Authorization", "Bearer " + parse(in.body).value("session_token", "")}};
+  const std::map<std::string, std::string> asAnn{
+      {"Authorization", "Bearer " + parse(in.body).value("session_token", "")}};
 
   // What the agent sends while signed out, then signed in.
-  const std::string signedOut =
-      R"({"client_id":"client-1","printer_name":"Front Desk","printer_type":"Windows",)"
-      R"("system_info":{"arch":"amd64","os":"windows","version":"2.0"}})";
+  const std::string signedOut = R"({"client_id":"client-1","printer_name":"Front Desk","printer_type":"Windows",)"
+                                R"("system_info":{"arch":"amd64","os":"windows","version":"2.0"}})";
   const auto first = post("/smart-register.php", signedOut);
   ASSERT_EQ(first.status, 200) << first.body;
   const std::string code = parse(first.body)["printer_code"].get<std::string>();
@@ -25,12 +26,12 @@ TEST_F(CloudTest, RegistrationIsIdempotentPerClientAndPrinterAndTiesToTheUser) {
   EXPECT_EQ(first.body, "{\"message\":\"Printer registered\",\"printer_code\":\"" + code + "\",\"success\":true}\n");
 
   const auto userPrintersPath = "/api/user-printers.php?user_id=" + std::to_string(userId);
-  EXPECT_EQ(rh::test::request(run->port(), "GET", kBase + userPrintersPath, "", asAnn).body, "{\"count\":0,\"printers\":{},\"success\":true}\n");
+  EXPECT_EQ(rh::test::request(run->port(), "GET", kBase + userPrintersPath, "", asAnn).body,
+            "{\"count\":0,\"printers\":{},\"success\":true}\n");
 
-  const std::string signedIn =
-      R"({"client_id":"client-1","printer_name":"Front Desk","printer_type":"Windows",)"
-      R"("system_info":{"arch":"amd64","os":"windows","version":"2.0"},"user_id":)" +
-      std::to_string(userId) + "}";
+  const std::string signedIn = R"({"client_id":"client-1","printer_name":"Front Desk","printer_type":"Windows",)"
+                               R"("system_info":{"arch":"amd64","os":"windows","version":"2.0"},"user_id":)" +
+                               std::to_string(userId) + "}";
   EXPECT_EQ(parse(post("/smart-register.php", signedIn, asAnn).body)["printer_code"], code);
 
   // Another machine with a printer of the same name gets its own code.
@@ -53,6 +54,7 @@ TEST_F(CloudTest, PrinterFailuresAreShortJsonErrors) {
     int status;
     const char* answer;
   };
+  // clang-format off
   const Case cases[] = {
       {"POST", "/smart-register.php", R"({"printer_name":"P"})", 400,
        R"({"error":"client_id is required","success":false})"},
@@ -72,6 +74,7 @@ TEST_F(CloudTest, PrinterFailuresAreShortJsonErrors) {
        R"({"error":"No such printer for this client","success":false})"},
       {"GET", "/nothing-here.php", "", 404, R"({"error":"Not found","success":false})"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto r = rh::test::request(run->port(), c.method, kBase + c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body;
@@ -97,16 +100,14 @@ TEST_F(CloudTest, UnlinkAnswersTheDashboardsCrossOriginRequestAndItsPreflight) {
 
   // The page's body, members in its order; the client ID must match.
   const std::map<std::string, std::string> origin{{"Origin", "http://127.0.0.1:8000"}};
-  const auto wrongClient = post("/unlink.php",
-                                R"({"printer_code":")" + code + R"(","client_id":"client-2","machine_name":"desk"})",
-                                origin);
+  const auto wrongClient =
+      post("/unlink.php", R"({"printer_code":")" + code + R"(","client_id":"client-2","machine_name":"desk"})", origin);
   EXPECT_EQ(wrongClient.status, 404);
   EXPECT_EQ(wrongClient.header("access-control-allow-origin"), "*");
   EXPECT_EQ(get("/poll.php?printer_code=" + code).status, 200);
 
-  const auto unlinked = post("/unlink.php",
-                             R"({"printer_code":")" + code + R"(","client_id":"client-1","machine_name":"desk"})",
-                             origin);
+  const auto unlinked =
+      post("/unlink.php", R"({"printer_code":")" + code + R"(","client_id":"client-1","machine_name":"desk"})", origin);
   EXPECT_EQ(unlinked.status, 200);
   EXPECT_EQ(unlinked.header("access-control-allow-origin"), "*");
   EXPECT_EQ(unlinked.body, "{\"message\":\"Printer unlinked\",\"success\":true}\n");

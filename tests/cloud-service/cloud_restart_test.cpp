@@ -11,13 +11,16 @@ using namespace std::chrono_literals;
 
 TEST_F(CloudTest, AccountsPrintersAndJobsSurviveARestart) {
   start();
-  const auto up = post("/api/signup.php", R"({"email":"ann@example.com","full_name":"Ann","password":"correct horse"})");
+  const auto up =
+      post("/api/signup.php", R"({"email":"ann@example.com","full_name":"Ann","password":"correct horse"})");
   ASSERT_EQ(up.status, 200);
   const auto userId = parse(up.body)["user_id"].get<std::int64_t>();
   const auto in = post("/api/login.php", R"({"email":"ann@example.com","password":"correct horse"})");
-  const std::map<std::string, std::string> asAnn{{"Authorization", "Bearer " + parse(in.body).value("session_token", "")}};
-  const auto reg = post("/smart-register.php", R"({"client_id":"c1","printer_name":"Front Desk","user_id":)" +
-                                                   std::to_string(userId) + "}", asAnn);
+  const std::map<std::string, std::string> asAnn{
+      {"Authorization", "Bearer " + parse(in.body).value("session_token", "")}};
+  const auto reg =
+      post("/smart-register.php",
+           R"({"client_id":"c1","printer_name":"Front Desk","user_id":)" + std::to_string(userId) + "}", asAnn);
   const std::string code = parse(reg.body)["printer_code"].get<std::string>();
   const auto waiting = upload(code, "waiting job");
   ASSERT_NE(waiting, 0);
@@ -30,10 +33,12 @@ TEST_F(CloudTest, AccountsPrintersAndJobsSurviveARestart) {
   start();  // a new store over the same file
   // The session outlives the restart too.
   EXPECT_EQ(post("/api/login.php", R"({"email":"ann@example.com","password":"correct horse"})").status, 200);
-  EXPECT_EQ(parse(rh::test::request(run->port(), "GET", kBase + "/api/user-printers.php?user_id=" + std::to_string(userId),
-                                    "", asAnn).body)["printers"]["Front Desk"], code);
-  const auto list = listing(rh::test::request(run->port(), "GET", kBase + "/api/pending-jobs.php?printer_code=" + code,
-                                              "", asAnn));
+  EXPECT_EQ(parse(rh::test::request(run->port(), "GET",
+                                    kBase + "/api/user-printers.php?user_id=" + std::to_string(userId), "", asAnn)
+                      .body)["printers"]["Front Desk"],
+            code);
+  const auto list =
+      listing(rh::test::request(run->port(), "GET", kBase + "/api/pending-jobs.php?printer_code=" + code, "", asAnn));
   ASSERT_EQ(list["jobs"].size(), 3u);
   EXPECT_EQ(list["jobs"][0]["id"], waiting);
   EXPECT_EQ(list["jobs"][0]["status"], "handed_out");
@@ -56,8 +61,9 @@ TEST(CloudExecutable, AnAcknowledgedJobSurvivesAKilledProcess) {
     const auto reg = rh::test::request(port, "POST", kBase + "/smart-register.php",
                                        R"({"client_id":"c1","printer_name":"Front Desk"})");
     code = parse(reg.body)["printer_code"].get<std::string>();
-    const auto job = rh::test::request(port, "POST", kBase + "/print.php",
-                                       R"({"printer_code":")" + code + R"(","priority":5,"raw_data":"aGVsbG8=","source_app":"VirtualPrinter_Proxy"})");
+    const auto job = rh::test::request(
+        port, "POST", kBase + "/print.php",
+        R"({"printer_code":")" + code + R"(","priority":5,"raw_data":"aGVsbG8=","source_app":"VirtualPrinter_Proxy"})");
     ASSERT_EQ(job.status, 200);
     jobId = parse(job.body)["job_id"].get<std::int64_t>();
     const int status = p.stop(SIGKILL);

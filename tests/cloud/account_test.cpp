@@ -84,10 +84,28 @@ TEST_F(AccountTest, RegistrationBodiesOutcomesAndTheTableAfterwards) {
       {"signed out", Session::none, {200, ok}, "PC-9", true, added, true},
       {"signed in", Session::valid, {200, ok}, "PC-9", true, added, true},
       {"expired", Session::expired, {200, ok}, "PC-9", true, only, true},
-      {"404", Session::none, {404, R"({"success":true,"printer_code":"X"})"}, "registration failed with status 404", false, old, false},
-      {"refused", Session::none, {200, R"({"success":false,"printer_code":"X"})"}, "registration failed", false, old, false},
+      {"404",
+       Session::none,
+       {404, R"({"success":true,"printer_code":"X"})"},
+       "registration failed with status 404",
+       false,
+       old,
+       false},
+      {"refused",
+       Session::none,
+       {200, R"({"success":false,"printer_code":"X"})"},
+       "registration failed",
+       false,
+       old,
+       false},
       {"html", Session::none, {200, "<html>busy</html>", "text/html"}, "registration failed", false, old, false},
-      {"string true", Session::none, {200, R"({"success":"true","printer_code":"X"})"}, "registration failed", false, old, false},
+      {"string true",
+       Session::none,
+       {200, R"({"success":"true","printer_code":"X"})"},
+       "registration failed",
+       false,
+       old,
+       false},
       {"expired 500", Session::expired, {500, ok}, "registration failed with status 500", false, {}, false},
   };
   for (const auto& tc : cases) {
@@ -117,8 +135,8 @@ TEST_F(AccountTest, RegistrationBodiesOutcomesAndTheTableAfterwards) {
     EXPECT_EQ(seen.back().contentType, "application/json");
     const bool withUser = tc.session == Session::valid;
     EXPECT_EQ(seen.back().body, std::string(R"({"client_id":"0123456789abcdef0123456789abcdef",)") +
-                                    R"("printer_name":"Front \u003cDesk\u003e \u0026 Co",)" +
-                                    test::kSystemDescription + (withUser ? R"(,"user_id":42})" : "}"));
+                                    R"("printer_name":"Front \u003cDesk\u003e \u0026 Co",)" + test::kSystemDescription +
+                                    (withUser ? R"(,"user_id":42})" : "}"));
     EXPECT_EQ(logged(), std::vector<std::string>{withUser ? "[DEBUG] Registering printer with user_id: 42"
                                                           : "[DEBUG] User not logged in, registering without user_id"});
     EXPECT_EQ(starts, tc.succeeds ? 1 : 0);
@@ -153,7 +171,8 @@ TEST_F(AccountTest, TransportFailuresAreTheClientsOwnAndChangeNothing) {
   EXPECT_TRUE(r.error() == dial + "connection refused" || r.error() == dial + "cannot connect") << r.error();
   const auto login = performLogin(store, cloudClient(), "a@b.c", "pw");
   ASSERT_FALSE(login.ok());
-  EXPECT_EQ(login.error().rfind("Post \"http://127.0.0.1:" + std::to_string(closed) + "/cloud/api/login.php\": dial", 0), 0u)
+  EXPECT_EQ(
+      login.error().rfind("Post \"http://127.0.0.1:" + std::to_string(closed) + "/cloud/api/login.php\": dial", 0), 0u)
       << login.error();
 
   // An answer later than the client's 10-second limit.
@@ -176,7 +195,10 @@ TEST_F(AccountTest, SignInAndSignUpReplies) {
     std::string error;  // empty: success, the whole reply handed back
   } cases[] = {
       {"401 with success", Op::login, {401, R"({"success":true,"user_id":7,"extra":[1,{"a":null}]})"}, ""},
-      {"string true", Op::login, {200, R"({"success":"true","error":"Wrong password: 100% sure"})"}, "Wrong password: 100% sure"},
+      {"string true",
+       Op::login,
+       {200, R"({"success":"true","error":"Wrong password: 100% sure"})"},
+       "Wrong password: 100% sure"},
       {"no error text", Op::login, {200, R"({"success":"true"})"}, "Login failed"},
       {"error not a string", Op::login, {200, R"({"success":false,"error":{"text":"x"}})"}, "Login failed"},
       {"not an object", Op::login, {200, "[1,2]"}, "json: cannot unmarshal array into a JSON object"},
@@ -215,9 +237,19 @@ TEST_F(AccountTest, UserIdForms) {
     const char* member;  // the "user_id" member as JSON, or "" for none
     std::int64_t id;
   } cases[] = {
-      {"42.9", 42}, {"-3.7", -3}, {R"("42")", 42}, {R"("42abc")", 42}, {R"("  -7 days")", -7},
-      {R"("+8")", 8}, {R"("abc")", 0}, {R"("99999999999999999999")", 0}, {"true", 0}, {"null", 0},
-      {"1e300", 0}, {"", 0}, {R"("-9223372036854775808")", INT64_MIN},
+      {"42.9", 42},
+      {"-3.7", -3},
+      {R"("42")", 42},
+      {R"("42abc")", 42},
+      {R"("  -7 days")", -7},
+      {R"("+8")", 8},
+      {R"("abc")", 0},
+      {R"("99999999999999999999")", 0},
+      {"true", 0},
+      {"null", 0},
+      {"1e300", 0},
+      {"", 0},
+      {R"("-9223372036854775808")", INT64_MIN},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.member);
@@ -266,8 +298,9 @@ TEST_F(AccountTest, StoredSessionAndItsExpiry) {
   // another type read as empty.
   for (const char* expires : {"", R"(,"expires_at":"tomorrow")", R"(,"expires_at":1893456000)"}) {
     SCOPED_TRACE(expires);
-    ASSERT_EQ(saveUserSession(store, parse(std::string(R"({"success":true,"user_id":5,"user_name":7)") + expires + "}")),
-              std::nullopt);
+    ASSERT_EQ(
+        saveUserSession(store, parse(std::string(R"({"success":true,"user_id":5,"user_name":7)") + expires + "}")),
+        std::nullopt);
     EXPECT_TRUE(store.snapshot().Session.LoggedIn);
     EXPECT_EQ(store.snapshot().Session.UserName, "");
     EXPECT_FALSE(isUserLoggedIn(store));
@@ -278,7 +311,8 @@ TEST_F(AccountTest, StoredSessionAndItsExpiry) {
 
 TEST_F(AccountTest, AFailedSaveIsReportedWithTheSessionKept) {
   CloudConfigStore nowhere(dir / "missing" / "relayharbor.config.json");
-  const auto err = saveUserSession(nowhere, parse(R"({"success":true,"user_id":9,"expires_at":"2999-01-01T00:00:00Z"})"));
+  const auto err =
+      saveUserSession(nowhere, parse(R"({"success":true,"user_id":9,"expires_at":"2999-01-01T00:00:00Z"})"));
   EXPECT_TRUE(err.has_value());
   EXPECT_TRUE(nowhere.snapshot().Session.LoggedIn);
   EXPECT_EQ(nowhere.snapshot().Session.UserID, 9);

@@ -43,18 +43,17 @@ TEST_F(ProxyTest, AStreamArrivesAsOneUploadByteForByte) {
   EXPECT_EQ(reqs[0].target, "/base/print.php");
   EXPECT_EQ(reqs[0].contentType, "application/json");
   EXPECT_EQ(withoutUploadId(reqs[0].body, id1),
-            "{\"printer_code\":\"PC 1\\u0026\\u003cx\\u003e\",\"priority\":5,\"raw_data\":\"" +
-                base64::encode(small) + "\",\"source_app\":\"VirtualPrinter_Proxy\"}");
+            "{\"printer_code\":\"PC 1\\u0026\\u003cx\\u003e\",\"priority\":5,\"raw_data\":\"" + base64::encode(small) +
+                "\",\"source_app\":\"VirtualPrinter_Proxy\"}");
   EXPECT_EQ(withoutUploadId(reqs[1].body, id2),
-            "{\"printer_code\":\"PC 1\\u0026\\u003cx\\u003e\",\"priority\":5,\"raw_data\":\"" +
-                base64::encode(large) + "\",\"source_app\":\"VirtualPrinter_Proxy\"}");
+            "{\"printer_code\":\"PC 1\\u0026\\u003cx\\u003e\",\"priority\":5,\"raw_data\":\"" + base64::encode(large) +
+                "\",\"source_app\":\"VirtualPrinter_Proxy\"}");
   EXPECT_EQ(id1.size(), 32u);
   EXPECT_NE(id1, id2);
 
   const auto l = lines();
   ASSERT_GE(l.size(), 4u);
-  EXPECT_EQ(l[0], "[Proxy] Virtual Cloud Printer listening on :" + std::to_string(port) +
-                      " (Forwarding to: PC 1&<x>)");
+  EXPECT_EQ(l[0], "[Proxy] Virtual Cloud Printer listening on :" + std::to_string(port) + " (Forwarding to: PC 1&<x>)");
   EXPECT_TRUE(std::regex_match(l[1], std::regex(R"(\[Proxy\] New connection from 127\.0\.0\.1:[0-9]+)"))) << l[1];
   EXPECT_EQ(l[2], "[Proxy] Captured 1000 bytes, uploading to cloud printer PC 1&<x>...");
   EXPECT_EQ(l[3], "[Proxy] Successfully uploaded print job!");
@@ -66,6 +65,7 @@ TEST_F(ProxyTest, CloudAnswersAndTheirLines) {
     Answer answer;
     std::string line;
   };
+  // clang-format off
   const Case cases[] = {
       {{200, "{\"success\":true}"}, "[Proxy] Successfully uploaded print job!"},
       {{200, "{\"success\":false,\"error\":\"Printer offline\"}"}, "[Proxy] Upload failed: cloud API failed: Printer offline"},
@@ -75,14 +75,16 @@ TEST_F(ProxyTest, CloudAnswersAndTheirLines) {
       {{400, "{\"error\":\"raw_data is empty\",\"success\":false}\n"},
        "[Proxy] Upload failed: cloud API error (status 400): {\"error\":\"raw_data is empty\",\"success\":false}\n"},
   };
+  // clang-format on
   listen();
   std::size_t expected = 0;
   for (const auto& c : cases) {
     cloud->setScript([a = c.answer](const Recorded&, std::size_t) { return a; });
     sendJob(port, "job");
     ++expected;
-    ASSERT_TRUE(waitFor([&] { return countLines("[Proxy] Upload failed") + countLines("[Proxy] Successfully") == expected; }))
-        << c.line;
+    ASSERT_TRUE(waitFor([&] {
+      return countLines("[Proxy] Upload failed") + countLines("[Proxy] Successfully") == expected;
+    })) << c.line;
     EXPECT_EQ(lines().back(), c.line);
     // Final answers: nothing kept, nothing sent again.
     EXPECT_TRUE(printer->spool().empty()) << c.line;
@@ -152,8 +154,8 @@ TEST_F(ProxyTest, APortInUseGivesOneFailedListenerLine) {
   tcp::acceptor taken(ioc, tcp::endpoint(net::ip::address_v4::any(), port));
   auto& p = make();
   p.start();
-  const std::string prefix = "[Proxy] Failed to start listener on :" + std::to_string(port) + ": listen tcp :" +
-                             std::to_string(port) + ": bind: ";
+  const std::string prefix = "[Proxy] Failed to start listener on :" + std::to_string(port) +
+                             ": listen tcp :" + std::to_string(port) + ": bind: ";
   ASSERT_TRUE(waitFor([&] { return countLines(prefix) == 1; }));
   EXPECT_FALSE(p.listening());
   EXPECT_EQ(p.acceptLoops(), 0);
@@ -202,7 +204,9 @@ TEST_F(ProxyTest, SizeAndSilenceBounds) {
 
   sendJob(port, std::string(1001, 'x'));
   ASSERT_TRUE(waitFor([&] { return countLines("[Proxy] Capture from 127.0.0.1:") == 1; }));
-  EXPECT_TRUE(std::regex_match(lines().back(), std::regex(R"(\[Proxy\] Capture from 127\.0\.0\.1:[0-9]+ exceeds 1000 bytes: dropped, not uploaded)")))
+  EXPECT_TRUE(std::regex_match(
+      lines().back(),
+      std::regex(R"(\[Proxy\] Capture from 127\.0\.0\.1:[0-9]+ exceeds 1000 bytes: dropped, not uploaded)")))
       << lines().back();
 
   sendJob(port, std::string(1000, 'x'));
@@ -220,21 +224,25 @@ TEST_F(ProxyTest, SizeAndSilenceBounds) {
     EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
   }
   ASSERT_TRUE(waitFor([&] { return countLines("[Proxy] Connection from") == 1; }));
-  EXPECT_TRUE(std::regex_match(lines().back(), std::regex(R"(\[Proxy\] Connection from 127\.0\.0\.1:[0-9]+ sent nothing for 300ms and did not close: ended, 10 bytes dropped)")))
+  EXPECT_TRUE(std::regex_match(
+      lines().back(),
+      std::regex(
+          R"(\[Proxy\] Connection from 127\.0\.0\.1:[0-9]+ sent nothing for 300ms and did not close: ended, 10 bytes dropped)")))
       << lines().back();
   EXPECT_EQ(cloud->count(), 1u);
 }
 
 TEST_F(ProxyTest, FailedUploadsWaitInTheSpoolAndGoOutInArrivalOrderWithTheirIds) {
   std::atomic<bool> cloudUp{false};
-  cloud->setScript([&](const Recorded&, std::size_t) {
-    return cloudUp ? Answer{} : Answer{503, "busy"};
-  });
+  cloud->setScript([&](const Recorded&, std::size_t) { return cloudUp ? Answer{} : Answer{503, "busy"}; });
   listen();
   sendJob(port, "first");
   ASSERT_TRUE(waitLine("[Proxy] Upload failed: cloud API error (status 503): busy"));
   ASSERT_TRUE(waitLine("[Proxy] Print job kept in the spool; retrying for up to 24h0m0s"));
-  ASSERT_TRUE(waitFor([&] { return countLines("[Proxy] Retry of spooled print job failed: cloud API error (status 503): busy; next try in ") >= 2; }));
+  ASSERT_TRUE(waitFor([&] {
+    return countLines("[Proxy] Retry of spooled print job failed: cloud API error (status 503): busy; next try in ") >=
+           2;
+  }));
   sendJob(port, "second");
   ASSERT_TRUE(waitLine("[Proxy] Earlier print jobs still wait for the cloud: this one waits behind them in the spool"));
   EXPECT_EQ(printer->spool().list().size(), 2u);
@@ -274,7 +282,8 @@ TEST_F(ProxyTest, TheSpoolOutlivesTheAgentAndHonoursItsBounds) {
   listen();
   for (const char* job : {"job one", "job two"}) {
     sendJob(port, job);
-    ASSERT_TRUE(waitFor([&, job] { return printer->spool().list().size() == (std::string(job) == "job one" ? 1u : 2u); }));
+    ASSERT_TRUE(
+        waitFor([&, job] { return printer->spool().list().size() == (std::string(job) == "job one" ? 1u : 2u); }));
   }
   EXPECT_EQ(countLines("[Proxy] Upload failed: Post \"http://127.0.0.1:"), 1u);
   const auto kept = printer->spool().list();
@@ -313,14 +322,19 @@ TEST_F(ProxyTest, ASpooledUploadIsGivenUpAfterItsTime) {
   listen();
   sendJob(port, "too late");
   ASSERT_TRUE(waitFor([&] { return countLines("[Proxy] Gave up on spooled print job (upload ") == 1; }));
-  EXPECT_TRUE(std::regex_match(lines().back(), std::regex(R"(\[Proxy\] Gave up on spooled print job \(upload [0-9a-f]{32}\) after 200ms: cloud API error \(status 500\): down)")))
+  EXPECT_TRUE(std::regex_match(
+      lines().back(),
+      std::regex(
+          R"(\[Proxy\] Gave up on spooled print job \(upload [0-9a-f]{32}\) after 200ms: cloud API error \(status 500\): down)")))
       << lines().back();
   EXPECT_TRUE(printer->spool().empty());
   // A refusal from the cloud while retrying is final too.
   options.spool.maxAge = 1h;
   printer.reset();
   std::atomic<int> n{0};
-  cloud->setScript([&](const Recorded&, std::size_t) { return ++n == 1 ? Answer{502, "gateway"} : Answer{404, "gone"}; });
+  cloud->setScript([&](const Recorded&, std::size_t) {
+    return ++n == 1 ? Answer{502, "gateway"} : Answer{404, "gone"};
+  });
   listen();
   sendJob(port, "refused later");
   ASSERT_TRUE(waitLine("[Proxy] Upload failed: cloud API error (status 404): gone"));

@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 json::Map parse(const std::string& text) {
   auto v = json::decodeFirst(text);
   EXPECT_TRUE(v.ok()) << text;
@@ -73,7 +72,8 @@ TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
   // A client of the cloud uploads a job with every byte value.
   std::string bytes(256, '\0');
   for (int i = 0; i < 256; ++i) bytes[i] = static_cast<char>(i);
-  const json::Map upload{{"printer_code", *code}, {"priority", 5}, {"raw_data", base64::encode(bytes)}, {"source_app", "test"}};
+  const json::Map upload{
+      {"printer_code", *code}, {"priority", 5}, {"raw_data", base64::encode(bytes)}, {"source_app", "test"}};
   res = cloudClient().post(base + "/print.php", "application/json", json::encode(upload));
   ASSERT_TRUE(res.ok()) << res.error();
   ASSERT_EQ(res->status, 200) << res->body;

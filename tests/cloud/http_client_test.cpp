@@ -24,20 +24,21 @@ namespace {
 // and body it got; anything else with 404.
 std::shared_ptr<rh::http::Router> redirectRoutes() {
   auto r = std::make_shared<rh::http::Router>();
-  r->add({"/", rh::http::HeaderSet::none, rh::http::anyMethod(), false, [](rh::http::Request& req, rh::http::Response& res) {
-    const std::string target(req.target());
-    if (target.rfind("/start", 0) == 0) {
-      res.result(std::stoi(target.substr(6)));
-      res.set("Location", "/end");
-    } else if (target == "/end") {
-      res.result(200);
-      res.body() = std::string(req.method_string()) + " " + req.body();
-    } else {
-      res.result(404);
-      res.body() = "no such page";
-    }
-    res.prepare_payload();
-  }});
+  r->add({"/", rh::http::HeaderSet::none, rh::http::anyMethod(), false,
+          [](rh::http::Request& req, rh::http::Response& res) {
+            const std::string target(req.target());
+            if (target.rfind("/start", 0) == 0) {
+              res.result(std::stoi(target.substr(6)));
+              res.set("Location", "/end");
+            } else if (target == "/end") {
+              res.result(200);
+              res.body() = std::string(req.method_string()) + " " + req.body();
+            } else {
+              res.result(404);
+              res.body() = "no such page";
+            }
+            res.prepare_payload();
+          }});
   return r;
 }
 

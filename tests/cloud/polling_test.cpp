@@ -69,13 +69,15 @@ std::string allBytes() {
 }
 
 std::string job(const std::string& id, const std::string& rawData) {
-  return R"({"job_id":")" + id + R"(","raw_data":")" + rawData + R"(","priority":1,"created_at":"2026-12-16 10:00:00"})";
+  return R"({"job_id":")" + id + R"(","raw_data":")" + rawData +
+         R"(","priority":1,"created_at":"2026-12-16 10:00:00"})";
 }
 
 std::string pollReply(std::int64_t count, const std::vector<std::string>& jobs = {}, const char* success = "true") {
   std::string list;
   for (const auto& j : jobs) list += (list.empty() ? "" : ",") + j;
-  return std::string(R"({"success":)") + success + R"(,"jobs":[)" + list + R"(],"count":)" + std::to_string(count) + "}";
+  return std::string(R"({"success":)") + success + R"(,"jobs":[)" + list + R"(],"count":)" + std::to_string(count) +
+         "}";
 }
 
 std::string statusBody(const std::string& id, const std::string& status, const std::string& error) {
@@ -126,13 +128,28 @@ TEST_F(PollingTest, OnePollTable) {
       {"500", "P", "PC1", {500, pollReply(1, {job("j1", "!!")})}, 0, "/poll.php?printer_code=PC1", {}},
       {"html", "P", "PC1", {200, "<html>busy</html>", "text/html"}, 0, "/poll.php?printer_code=PC1", {}},
       {"refused", "P", "PC1", {200, pollReply(1, {job("j1", "!!")}, "false")}, 0, "/poll.php?printer_code=PC1", {}},
-      {"string true", "P", "PC1", {200, pollReply(1, {job("j1", "!!")}, R"("true")")}, 0, "/poll.php?printer_code=PC1", {}},
+      {"string true",
+       "P",
+       "PC1",
+       {200, pollReply(1, {job("j1", "!!")}, R"("true")")},
+       0,
+       "/poll.php?printer_code=PC1",
+       {}},
       {"count 0 with jobs", "P", "PC1", {200, pollReply(0, {job("j1", "!!")})}, 0, "/poll.php?printer_code=PC1", {}},
       {"count 2 no jobs", "P", "PC1", {200, pollReply(2)}, 2, "/poll.php?printer_code=PC1", {}},
       {"escaped code", "P", "a&b c", {200, pollReply(3)}, 3, "/poll.php?printer_code=a%26b+c", {}},
-      {"bad base64", "P", "PC1", {200, pollReply(1, {job("j1", "cmVjZWlwdA")})}, 1, "/poll.php?printer_code=PC1",
+      {"bad base64",
+       "P",
+       "PC1",
+       {200, pollReply(1, {job("j1", "cmVjZWlwdA")})},
+       1,
+       "/poll.php?printer_code=PC1",
        {statusBody("j1", "failed", "Invalid base64 data")}},
-      {"unknown printer", "no such printer", "PC1", {200, pollReply(1, {job("j2", valid), job("j3", "@@@@")})}, 1,
+      {"unknown printer",
+       "no such printer",
+       "PC1",
+       {200, pollReply(1, {job("j2", valid), job("j3", "@@@@")})},
+       1,
        "/poll.php?printer_code=PC1",
        {statusBody("j2", "failed", "failed to open printer"), statusBody("j3", "failed", "Invalid base64 data")}},
   };
@@ -163,7 +180,8 @@ TEST_F(PollingTest, JobsPrintByteForByteAndReportCompleted) {
   cloud.always("/status.php", {200, R"({"success":true})"});
   const std::string bytes = allBytes();
   // "count" says 3, the list holds 2: both are printed, 3 is counted.
-  cloud.queue("/poll.php", {200, pollReply(3, {job("41", base64::encode(bytes)), job("42", base64::encode("second\n"))})});
+  cloud.queue("/poll.php",
+              {200, pollReply(3, {job("41", base64::encode(bytes)), job("42", base64::encode("second\n"))})});
   const Timestamp before = nowLocal();
   EXPECT_EQ(poller.pollAndProcessJobs(target->queue, "PC1"), 3);
   ASSERT_EQ(cloud.bodies("/status.php"),
@@ -241,7 +259,8 @@ TEST_F(PollingTest, AFailedStatusReportIsSentAgainThenGivenUp) {
   ASSERT_TRUE(poller.start());
   clock.allow(1000);
   ASSERT_TRUE(test::waitFor([&] { return cloud.seen("/status.php").size() == 3; }, 20s));
-  EXPECT_EQ(cloud.bodies("/status.php"), std::vector<std::string>(3, statusBody("j1", "failed", "Invalid base64 data")));
+  EXPECT_EQ(cloud.bodies("/status.php"),
+            std::vector<std::string>(3, statusBody("j1", "failed", "Invalid base64 data")));
 
   // A cloud that keeps failing: five sends within about a minute, one line.
   ASSERT_TRUE(test::waitFor([&] { return clock.sleeps().size() > 200; }, 20s));

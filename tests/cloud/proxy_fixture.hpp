@@ -36,8 +36,8 @@ class ScriptedCloud {
   std::function<Answer(const Recorded&, std::size_t)> script = [](const Recorded&, std::size_t) { return Answer{}; };
 
   http::Response handle(http::Request& req) {
-    Recorded r{std::string(req.method_string()), std::string(req.target()), std::string(req[http::bhttp::field::content_type]),
-               req.body()};
+    Recorded r{std::string(req.method_string()), std::string(req.target()),
+               std::string(req[http::bhttp::field::content_type]), req.body()};
     std::size_t index;
     std::function<Answer(const Recorded&, std::size_t)> s;
     {

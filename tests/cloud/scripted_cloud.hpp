@@ -84,8 +84,10 @@ class ScriptedCloud {
         if (notify) notify(seen.back());
         const std::string path = target.substr(0, target.find('?'));
         if (!pick(target, a) && !pick(path, a)) {
-          if (auto it = standing.find(target); it != standing.end()) a = it->second;
-          else if (auto p = standing.find(path); p != standing.end()) a = p->second;
+          if (auto it = standing.find(target); it != standing.end())
+            a = it->second;
+          else if (auto p = standing.find(path); p != standing.end())
+            a = p->second;
         }
         if (a.delay.count() > 0) wake.wait_for(lock, a.delay, [&] { return closing; });
       }

@@ -140,8 +140,8 @@ TEST(StoreLinux, OnlyARegularFileOfAtMost16MiBIsRead) {
       ::_exit(store.snapshot().CloudURL == kDefaultCloudURL ? 0 : 1);
     }
     int status = 0;
-    const bool ended = rh::test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
-                                         std::chrono::seconds(10));
+    const bool ended =
+        rh::test::waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(10));
     if (!ended) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -155,8 +155,7 @@ TEST(StoreLinux, OnlyARegularFileOfAtMost16MiBIsRead) {
     ASSERT_EQ(kept.size(), 1u) << tc.name;
     EXPECT_EQ(fs::symlink_status(kept[0]).type(), tc.keptType) << tc.name;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << tc.name;
-    EXPECT_NE(readFile(file).find("\"cloud_url\": \"http://127.0.0.1/calderine/DeskCourier/cloud\""),
-              std::string::npos)
+    EXPECT_NE(readFile(file).find("\"cloud_url\": \"http://127.0.0.1/calderine/DeskCourier/cloud\""), std::string::npos)
         << tc.name;
   }
 }
@@ -180,7 +179,7 @@ TEST(StoreLinux, TemporaryFilesOfAnInterruptedSaveGoAtTheNextStart) {
   store.load();
   EXPECT_FALSE(fs::exists(dir / (dead + "-0")));
   EXPECT_FALSE(fs::exists(dir / (dead + "-17")));
-  EXPECT_TRUE(fs::exists(dir / live));  // a save of a running process
+  EXPECT_TRUE(fs::exists(dir / live));                                 // a save of a running process
   EXPECT_TRUE(fs::exists(dir / "relayharbor.config.json.tmp-notes"));  // not one of ours
   EXPECT_EQ(store.snapshot().ClientID, "c");
   EXPECT_EQ(readFile(file), mine);

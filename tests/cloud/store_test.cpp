@@ -46,7 +46,8 @@ const std::string kDefaults =
     "}";
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) s.replace(pos, from.size(), to);
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
   return s;
 }
 
@@ -100,8 +101,8 @@ TEST_F(StoreTest, FullRecordIsWrittenByteForByteAndReadBack) {
   c.Enabled = true;
   c.CloudURL = "http://127.0.0.1:8080/cloud";
   c.ClientID = "00112233445566778899aabbccddeeff";
-  c.RegisteredPrinters = {{"Zebra <Front> & Co", "PC-3"}, {"\xC3\x89pson Kitchen", "PC-2"}, {"Bar", "PC-1"},
-                          {"alpha", "PC-4"}};
+  c.RegisteredPrinters = {
+      {"Zebra <Front> & Co", "PC-3"}, {"\xC3\x89pson Kitchen", "PC-2"}, {"Bar", "PC-1"}, {"alpha", "PC-4"}};
   c.Session.LoggedIn = true;
   c.Session.UserID = 9007199254740993;
   c.Session.UserEmail = "ann@example.test";
@@ -167,7 +168,8 @@ TEST_F(StoreTest, ExpiryKeepsItsOffsetAndFraction) {
     store.load();
     ASSERT_EQ(store.save(), std::nullopt);
     EXPECT_NE(readFile(file).find(std::string("    \"expires_at\": \"") + tc.written + "\"\n"), std::string::npos)
-        << tc.in << "\n" << readFile(file);
+        << tc.in << "\n"
+        << readFile(file);
   }
 }
 
@@ -221,8 +223,8 @@ TEST_F(StoreTest, AFileThatIsNotAConfigurationIsKeptAsideAndTheDefaultsTakeOver)
 
     const auto kept = others();
     ASSERT_EQ(kept.size(), 1u) << damaged;
-    EXPECT_TRUE(std::regex_match(kept[0].filename().string(),
-                                 std::regex(R"(relayharbor\.config\.json\.damaged-\d{8}T\d{6}Z)")))
+    EXPECT_TRUE(
+        std::regex_match(kept[0].filename().string(), std::regex(R"(relayharbor\.config\.json\.damaged-\d{8}T\d{6}Z)")))
         << kept[0];
     EXPECT_EQ(readFile(kept[0]), damaged);
     const CloudConfig c = store.snapshot();

@@ -24,6 +24,7 @@ TEST(Base64, StrictRules) {
     const char* text;
     std::optional<std::string> want;
   };
+  // clang-format off
   const Case cases[] = {
       {"", std::string()},
       {"aGVsbG8=", std::string("hello")},
@@ -39,6 +40,7 @@ TEST(Base64, StrictRules) {
       {"ab=c", std::nullopt},
       {"====", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(decodeStrict(c.text), c.want) << c.text;
 }
 

@@ -9,6 +9,7 @@ TEST(JsonEncode, StringEscapes) {
   struct Case {
     std::string in, out;
   };
+  // clang-format off
   const Case cases[] = {
       {"plain", R"("plain")"},
       {"<a & b>", R"("\u003ca \u0026 b\u003e")"},
@@ -21,6 +22,7 @@ TEST(JsonEncode, StringEscapes) {
       {"\xC0\xAF overlong", R"("\ufffd\ufffd overlong")"},
       {"\xED\xA0\x80 surrogate", R"("\ufffd\ufffd\ufffd surrogate")"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::string out;
     appendString(out, c.in);
@@ -106,11 +108,13 @@ TEST(JsonDecode, WrongTypesFailButOtherFieldsAreRead) {
     const char* body;
     bool wantError;
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"n":"9100","s":"ok"})", true},   {R"({"n":1.5,"s":"ok"})", true},
       {R"({"n":1e3,"s":"ok"})", true},      {R"({"n":18446744073709551615,"s":"ok"})", true},
       {R"({"n":-5,"s":"ok"})", false},      {R"({"s":"ok","m":{"a":1}})", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     std::int64_t n = 0;
     std::string s;
@@ -166,10 +170,8 @@ TEST(JsonDecode, NumbersBeyondADoubleFailOnlyTheMemberThatReadsThem) {
     std::string body;
     bool readN;
   } cases[] = {
-      {R"({"s":"ok","x":1e400})", false},
-      {R"({"s":"ok","x":[-1e99999, {"y": 2.5e308}]})", false},
-      {"{\"x\":" + huge + ",\"s\":\"ok\"}", false},
-      {R"({"s":"ok","n":1e400})", true},
+      {R"({"s":"ok","x":1e400})", false},           {R"({"s":"ok","x":[-1e99999, {"y": 2.5e308}]})", false},
+      {"{\"x\":" + huge + ",\"s\":\"ok\"}", false}, {R"({"s":"ok","n":1e400})", true},
       {"{\"n\":-" + huge + ",\"s\":\"ok\"}", true},
   };
   for (const auto& c : cases) {

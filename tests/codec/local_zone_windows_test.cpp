@@ -17,7 +17,9 @@ TEST(LocalZoneWindows, TheOffsetIsWindowsOwnWhateverTZSays) {
   TIME_ZONE_INFORMATION tz{};
   const DWORD id = GetTimeZoneInformation(&tz);
   ASSERT_NE(id, TIME_ZONE_ID_INVALID);
-  const LONG bias = tz.Bias + (id == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : id == TIME_ZONE_ID_STANDARD ? tz.StandardBias : 0);
+  const LONG bias = tz.Bias + (id == TIME_ZONE_ID_DAYLIGHT   ? tz.DaylightBias
+                               : id == TIME_ZONE_ID_STANDARD ? tz.StandardBias
+                                                             : 0);
   EXPECT_EQ(localOffsetSeconds(now), -bias * 60);
 
   // One the runtime reads as eleven hours west, and one it cannot read.

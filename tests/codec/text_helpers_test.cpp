@@ -38,7 +38,8 @@ TEST(HostPort, SplitsAtTheLastColonOutsideBrackets) {
 
 TEST(SysError, ReadsInsideALongerMessage) {
   EXPECT_EQ(quotedReason("No such file or directory"), "no such file or directory");
-  EXPECT_EQ(quotedReason("The system cannot find the file specified.\r\n"), "the system cannot find the file specified");
+  EXPECT_EQ(quotedReason("The system cannot find the file specified.\r\n"),
+            "the system cannot find the file specified");
   EXPECT_EQ(quotedReason("EOF"), "EOF");
   EXPECT_EQ(quotedReason("I/O error"), "I/O error");
   EXPECT_EQ(quotedReason("Connection reset by peer"), "connection reset by peer");

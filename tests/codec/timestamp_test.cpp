@@ -17,6 +17,7 @@ TEST(Timestamp, FormatsFractionAndOffset) {
     std::int32_t nanos, offset;
     const char* want;
   };
+  // clang-format off
   const Case cases[] = {
       {1765807387, 0, 0, "2025-12-15T14:03:07Z"},
       {1765807387, 500000000, 3600, "2025-12-15T15:03:07.5+01:00"},
@@ -24,21 +25,22 @@ TEST(Timestamp, FormatsFractionAndOffset) {
       {1765807387, 120, 19800, "2025-12-15T19:33:07.00000012+05:30"},
       {0, 0, 0, "1970-01-01T00:00:00Z"},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(formatRFC3339({c.secs, c.nanos, c.offset}), c.want);
 }
 
 TEST(Timestamp, ParsesAndKeepsTheOffset) {
-  for (const char* text : {"2026-01-30T10:00:00Z", "2026-01-30T10:00:00.25+02:00", "2026-01-30T10:00:00.000000001-07:00",
-                           "0001-01-01T00:00:00Z"}) {
+  for (const char* text : {"2026-01-30T10:00:00Z", "2026-01-30T10:00:00.25+02:00",
+                           "2026-01-30T10:00:00.000000001-07:00", "0001-01-01T00:00:00Z"}) {
     auto t = parseRFC3339(text);
     ASSERT_TRUE(t) << text;
     EXPECT_EQ(formatRFC3339(*t), text);
   }
   auto a = parseRFC3339("2026-01-30T12:00:00+02:00"), b = parseRFC3339("2026-01-30T10:00:00Z");
   EXPECT_TRUE(a->sameInstant(*b));
-  for (const char* bad : {"", "2026-01-30", "2026-01-30T10:00:00", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
-                          "2026-01-30T10:00:00.Z", "2026-01-30T10:00:00Zjunk", "2026-01-30T25:00:00Z",
-                          "2026-01-30T10:00:00.1234567891Z"})
+  for (const char* bad :
+       {"", "2026-01-30", "2026-01-30T10:00:00", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+        "2026-01-30T10:00:00.Z", "2026-01-30T10:00:00Zjunk", "2026-01-30T25:00:00Z", "2026-01-30T10:00:00.1234567891Z"})
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
 }
 

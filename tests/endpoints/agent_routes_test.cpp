@@ -36,6 +36,7 @@ TEST_F(AgentRoutesTest, EveryRouteSendsItsHeaderSetWithEveryAnswer) {
   };
   const char* setC = "GET, POST, OPTIONS";
   const char* setCHeaders = "Content-Type, Accept, Authorization";
+  // clang-format off
   const Case cases[] = {
       {"GET", "/dashboard", "", "", "", ""},
       {"OPTIONS", "/api/printers", "*", "GET, OPTIONS", "Content-Type", ""},
@@ -57,6 +58,7 @@ TEST_F(AgentRoutesTest, EveryRouteSendsItsHeaderSetWithEveryAnswer) {
       {"OPTIONS", "/anything", "*", setC, setCHeaders, "3600"},
       {"HEAD", "/", "*", setC, setCHeaders, "3600"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     auto r = test::request(run.port(), c.method, c.path);
     SCOPED_TRACE(std::string(c.method) + " " + c.path + " -> " + std::to_string(r.status));
@@ -85,8 +87,8 @@ TEST_F(AgentRoutesTest, ErrorAnswersTakeThePlainTextFormAndKeepTheRouteHeaders) 
   EXPECT_EQ(config.body, "");
   EXPECT_EQ(config.header("content-type"), "application/json");
 
-  const auto tooLarge = test::rawRequest(
-      run.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\n", false, 3s);
+  const auto tooLarge =
+      test::rawRequest(run.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000000\r\n\r\n", false, 3s);
   EXPECT_EQ(tooLarge.status, 413);
   EXPECT_EQ(tooLarge.header("x-content-type-options"), "nosniff");
   EXPECT_EQ(tooLarge.header("access-control-allow-origin"), "*");
@@ -98,7 +100,8 @@ TEST_F(AgentRoutesTest, AbsoluteFormTargetsAndOptionsStar) {
   const auto status = test::rawRequest(
       run.port(), "GET http://127.0.0.1:8000/api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body, R"({"last_print":"0001-01-01T00:00:00Z","paused":false})" "\n");
+  EXPECT_EQ(status.body, R"({"last_print":"0001-01-01T00:00:00Z","paused":false})"
+                         "\n");
   const auto star = test::rawRequest(run.port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(star.status, 200);
   EXPECT_EQ(star.body, "");
@@ -166,8 +169,8 @@ TEST_F(AgentRoutesTest, StaticFiles) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(100, '\x01');
   std::ofstream(files / "logo_.png", std::ios::binary) << png;
   // A known date, so that it can be written in each form a client may use.
-  std::filesystem::last_write_time(
-      files / "logo_.png", std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(784111777))));
+  std::filesystem::last_write_time(files / "logo_.png", std::chrono::file_clock::from_sys(
+                                                            std::chrono::sys_seconds(std::chrono::seconds(784111777))));
   auto r = get("/logo_.png");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "image/png");
@@ -191,12 +194,14 @@ TEST_F(AgentRoutesTest, StaticFiles) {
     int status;
     std::size_t bodySize;
   };
+  // clang-format off
   const CondCase conditions[] = {
       {"If-Modified-Since", "Sunday, 06-Nov-94 08:49:37 GMT", 304, 0},
       {"If-Modified-Since", "Sun Nov  6 08:49:37 1994", 304, 0},
       {"If-Unmodified-Since", olderDate, 412, 0},
       {"If-Unmodified-Since", modified, 200, png.size()},
   };
+  // clang-format on
   for (const auto& c : conditions) {
     auto rc = test::request(run.port(), "GET", "/logo_.png", "", {{c.name, c.value}});
     EXPECT_EQ(rc.status, c.status) << c.name << ": " << c.value;
@@ -214,6 +219,7 @@ TEST_F(AgentRoutesTest, StaticFiles) {
     std::string body;
     const char* contentRange;
   };
+  // clang-format off
   const RangeCase ranges[] = {
       {"bytes=0-7", 206, png.substr(0, 8), "bytes 0-7/108"},
       {"bytes=100-", 206, png.substr(100), "bytes 100-107/108"},
@@ -221,6 +227,7 @@ TEST_F(AgentRoutesTest, StaticFiles) {
       {"bytes=100-999", 206, png.substr(100), "bytes 100-107/108"},
       {"bytes=200-300", 416, "invalid range: failed to overlap\n", "bytes */108"},
   };
+  // clang-format on
   for (const auto& c : ranges) {
     auto rr = test::request(run.port(), "GET", "/logo_.png", "", {{"Range", c.range}});
     EXPECT_EQ(rr.status, c.status) << c.range;
@@ -317,7 +324,7 @@ TEST_F(ServerSlotTest, AFailedListenStaysStartedUntilAStop) {
   auto failed = slot.httpServer;
   startHTTPServer(slot);  // does nothing while "started"
   EXPECT_EQ(slot.httpServer, failed);
-  stopHTTPServer(slot);   // returns at once
+  stopHTTPServer(slot);  // returns at once
   EXPECT_FALSE(slot.serverRunning);
 }
 

@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 json::Map parse(const std::string& text) {
   auto v = json::decodeFirst(text);
   return v ? *v : json::Map{{"unparsed", text}};
@@ -57,7 +56,8 @@ TEST(CloudRoutesEndToEnd, SignUpSignInSyncRegisterJobsAndSignOut) {
   ASSERT_FALSE(token.empty());
 
   const auto wrong = call("POST", "/api/auth/login", R"({"email":"ann@example.com","password":"wrong"})");
-  EXPECT_EQ(wrong.body, R"({"error":"Invalid email or password","success":false})" "\n");
+  EXPECT_EQ(wrong.body, R"({"error":"Invalid email or password","success":false})"
+                        "\n");
   const auto in = call("POST", "/api/auth/login", R"({"email":"ann@example.com","password":"correct horse"})");
   ASSERT_EQ(parse(in.body)["user_email"], "ann@example.com") << in.body;
   const std::string firstToken = token;
@@ -73,7 +73,9 @@ TEST(CloudRoutesEndToEnd, SignUpSignInSyncRegisterJobsAndSignOut) {
   (void)store.update([](cloud::CloudConfig& c) { c.RegisteredPrinters.clear(); });
   const std::string users = "/api/sync-printers?user_id=" + std::to_string(static_cast<std::int64_t>(userId));
   const auto synced = call("GET", users);
-  EXPECT_EQ(synced.body, R"({"success":true,"printers":{"Front Desk":")" + code + R"("},"count":1})" "\n");
+  EXPECT_EQ(synced.body, R"({"success":true,"printers":{"Front Desk":")" + code +
+                             R"("},"count":1})"
+                             "\n");
   EXPECT_EQ(store.snapshot().RegisteredPrinters.at("Front Desk"), code);
 
   // A job uploaded for the printer: listed, retried, deleted through the agent.
@@ -86,7 +88,8 @@ TEST(CloudRoutesEndToEnd, SignUpSignInSyncRegisterJobsAndSignOut) {
   ASSERT_EQ(pending["count"], 1) << pending;
   EXPECT_EQ(pending["jobs"][0]["id"], jobId);
   const std::string jobBody = "{\"job_id\":" + json::formatDouble(jobId) + "}";
-  EXPECT_EQ(call("POST", "/api/cloud/retry-job", jobBody).body, R"({"message":"Job queued again","success":true})" "\n");
+  EXPECT_EQ(call("POST", "/api/cloud/retry-job", jobBody).body, R"({"message":"Job queued again","success":true})"
+                                                                "\n");
 
   // Without the owner's token the cloud refuses the same calls.
   auto bare = client->get(base + "/api/pending-jobs.php?printer_code=" + code);
@@ -95,19 +98,23 @@ TEST(CloudRoutesEndToEnd, SignUpSignInSyncRegisterJobsAndSignOut) {
   bare = client->get(base + "/api/user-printers.php?user_id=" + std::to_string(static_cast<std::int64_t>(userId)));
   EXPECT_EQ(bare->status, 401);
 
-  EXPECT_EQ(call("POST", "/api/cloud/delete-job", jobBody).body, R"({"message":"Job deleted","success":true})" "\n");
+  EXPECT_EQ(call("POST", "/api/cloud/delete-job", jobBody).body, R"({"message":"Job deleted","success":true})"
+                                                                 "\n");
   EXPECT_EQ(parse(call("GET", "/api/cloud/pending-jobs?printer_code=" + code).body)["count"], 0);
 
   // Sign-out ends the token at the cloud as well.
-  EXPECT_EQ(call("POST", "/api/auth/logout").body, R"({"message":"Logged out successfully","success":true})" "\n");
-  EXPECT_EQ(call("GET", "/api/auth/status").body, R"({"logged_in":false})" "\n");
-  cloud::HttpRequest replay{"GET", base + "/api/pending-jobs.php?printer_code=" + code,
-                            {{"Authorization", "Bearer " + current}}, ""};
+  EXPECT_EQ(call("POST", "/api/auth/logout").body, R"({"message":"Logged out successfully","success":true})"
+                                                   "\n");
+  EXPECT_EQ(call("GET", "/api/auth/status").body, R"({"logged_in":false})"
+                                                  "\n");
+  cloud::HttpRequest replay{
+      "GET", base + "/api/pending-jobs.php?printer_code=" + code, {{"Authorization", "Bearer " + current}}, ""};
   const auto afterLogout = client->send(replay);
   ASSERT_TRUE(afterLogout.ok());
   EXPECT_EQ(afterLogout->status, 401);
   // Signed out, the agent's relayed calls get the cloud's refusal.
-  EXPECT_EQ(call("GET", users).body, R"({"success":false,"printers":null,"count":0})" "\n");
+  EXPECT_EQ(call("GET", users).body, R"({"success":false,"printers":null,"count":0})"
+                                     "\n");
 }
 
 }  // namespace

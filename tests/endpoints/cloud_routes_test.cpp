@@ -45,7 +45,8 @@ class CloudRoutesTest : public ::testing::Test {
   }
   void signIn(std::int64_t userId, const std::string& token) {
     (void)store.update([&](cloud::CloudConfig& c) {
-      c.Session = cloud::UserSession{true, userId, "ann@example.com", "Ann", "user", token, Timestamp{4102444800, 0, 0}};
+      c.Session =
+          cloud::UserSession{true, userId, "ann@example.com", "Ann", "user", token, Timestamp{4102444800, 0, 0}};
     });
   }
 
@@ -70,6 +71,7 @@ TEST_F(CloudRoutesTest, RelayedCallsForwardTheirInputAndReencodeTheReply) {
     const char* seenTarget;
     const char* want;
   };
+  // clang-format off
   const Case cases[] = {
       // Keys sorted, numbers through a double, the cloud's status not looked at.
       {"GET", "/api/cloud/pending-jobs?printer_code=A%20B%26C&printer_code=2", "", "/api/pending-jobs.php",
@@ -87,6 +89,7 @@ TEST_F(CloudRoutesTest, RelayedCallsForwardTheirInputAndReencodeTheReply) {
        {200, R"({"success":false,"error":"job already completed"})"}, "/api/retry-job.php",
        R"({"error":"job already completed","success":false})" "\n"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     cloud.queue(c.cloudPath, c.answer);
@@ -114,6 +117,7 @@ TEST_F(CloudRoutesTest, EveryFailureHasItsAnswer) {
     int status;
     const char* want;  // whole body
   };
+  // clang-format off
   const Case cases[] = {
       {"GET", "/api/cloud/retry-job", "", 405, "Method not allowed\n"},
       {"OPTIONS", "/api/cloud/delete-job", "", 405, "Method not allowed\n"},
@@ -129,6 +133,7 @@ TEST_F(CloudRoutesTest, EveryFailureHasItsAnswer) {
       {"PUT", "/api/cloud/config", "{}", 200, ""},
       {"OPTIONS", "/api/cloud/config", "", 200, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     const auto r = call(c.method, c.target, c.body);
@@ -160,26 +165,30 @@ TEST_F(CloudRoutesTest, EveryFailureHasItsAnswer) {
   EXPECT_EQ(call("POST", "/api/cloud/register", R"({"printer_name":"Front"})").body, "registration failed\n");
   cloud.queue("/api/login.php", {401, R"({"success":false,"error":"Invalid email or password"})"});
   EXPECT_EQ(call("POST", "/api/auth/login", R"({"email":"a","password":"b"})").body,
-            R"({"error":"Invalid email or password","success":false})" "\n");
+            R"({"error":"Invalid email or password","success":false})"
+            "\n");
   cloud.queue("/api/signup.php", {409, R"({"success":false,"error":"An account with this email already exists"})"});
   EXPECT_EQ(call("POST", "/api/auth/signup", "{}").body,
-            R"({"error":"An account with this email already exists","success":false})" "\n");
+            R"({"error":"An account with this email already exists","success":false})"
+            "\n");
   cloud.queue("/api/user-printers.php", {200, "<html>"});
-  EXPECT_EQ(call("GET", "/api/sync-printers?user_id=4").body,
-            R"({"error":"Failed to parse response","success":false})" "\n");
+  EXPECT_EQ(call("GET", "/api/sync-printers?user_id=4").body, R"({"error":"Failed to parse response","success":false})"
+                                                              "\n");
   cloud.queue("/api/user-printers.php", {200, R"({"success":true,"printers":{"A":1}})"});
-  EXPECT_EQ(call("GET", "/api/sync-printers?user_id=4").body,
-            R"({"error":"Failed to parse response","success":false})" "\n");
+  EXPECT_EQ(call("GET", "/api/sync-printers?user_id=4").body, R"({"error":"Failed to parse response","success":false})"
+                                                              "\n");
   EXPECT_TRUE(store.snapshot().RegisteredPrinters.empty());
 
   // No cloud at all: the transport's failure.
   (void)store.update([](cloud::CloudConfig& c) { c.CloudURL = "http://127.0.0.1:1/cloud"; });
-  EXPECT_EQ(call("GET", "/api/cloud/pending-jobs?printer_code=A").body, R"({"jobs":[],"success":false})" "\n");
+  EXPECT_EQ(call("GET", "/api/cloud/pending-jobs?printer_code=A").body, R"({"jobs":[],"success":false})"
+                                                                        "\n");
   struct Transport {
     const char* method;
     const char* target;
     const char* prefix;
   };
+  // clang-format off
   const Transport down[] = {
       {"POST", "/api/cloud/retry-job", R"({"error":"Post \"http://127.0.0.1:1/cloud/api/retry-job.php\": )"},
       {"POST", "/api/cloud/delete-job", R"({"error":"Post \"http://127.0.0.1:1/cloud/api/delete-job.php\": )"},
@@ -187,12 +196,15 @@ TEST_F(CloudRoutesTest, EveryFailureHasItsAnswer) {
       {"POST", "/api/auth/login", R"({"error":"Post \"http://127.0.0.1:1/cloud/api/login.php\": )"},
       {"POST", "/api/auth/signup", R"({"error":"Post \"http://127.0.0.1:1/cloud/api/signup.php\": )"},
   };
+  // clang-format on
   for (const auto& d : down) {
     SCOPED_TRACE(d.target);
     const auto reply = call(d.method, d.target, "{}");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body.rfind(d.prefix, 0), 0u) << reply.body;
-    EXPECT_TRUE(reply.body.ends_with(R"(","success":false})" "\n")) << reply.body;
+    EXPECT_TRUE(reply.body.ends_with(R"(","success":false})"
+                                     "\n"))
+        << reply.body;
   }
   EXPECT_EQ(call("POST", "/api/cloud/register", R"({"printer_name":"Front"})").status, 500);
 }
@@ -203,13 +215,15 @@ TEST_F(CloudRoutesTest, AFailedSaveIsReportedWhereTheRoutesSaySo) {
   std::filesystem::remove(store.path());
   std::filesystem::create_directory(store.path());
   auto r = call("POST", "/api/cloud/config",
-                R"({"enabled":true,"cloud_url":")" + cloud.base() + R"(","registered_printers":{"A":"1"},"proxy":{"enabled":true}})");
+                R"({"enabled":true,"cloud_url":")" + cloud.base() +
+                    R"(","registered_printers":{"A":"1"},"proxy":{"enabled":true}})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Failed to save config\n");
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(store.snapshot().Enabled);  // replaced in memory all the same
 
-  EXPECT_EQ(call("POST", "/api/reset-session").body, R"({"error":"Failed to save config","success":false})" "\n");
+  EXPECT_EQ(call("POST", "/api/reset-session").body, R"({"error":"Failed to save config","success":false})"
+                                                     "\n");
   cloud.queue("/api/login.php", {200, R"({"success":true,"user_id":7,"session_token":"t2"})"});
   r = call("POST", "/api/auth/login", R"({"email":"a","password":"b"})");
   EXPECT_EQ(r.body.rfind(R"({"error":"Failed to save session: )", 0), 0u) << r.body;
@@ -227,7 +241,8 @@ TEST_F(CloudRoutesTest, ConfigurationAnswersWithoutTheTokenAndARoundTripKeepsIt)
   // The page posts the record back with one printer less: the token stays.
   std::string back = got.body;
   back.replace(back.find(R"("registered_printers":{"Front":"AAAA"})"), 38, R"("registered_printers":{})");
-  EXPECT_EQ(call("POST", "/api/cloud/config", back).body, R"({"success":true})" "\n");
+  EXPECT_EQ(call("POST", "/api/cloud/config", back).body, R"({"success":true})"
+                                                          "\n");
   EXPECT_EQ(store.snapshot().Session.SessionToken, "secret-token");
   EXPECT_TRUE(store.snapshot().RegisteredPrinters.empty());
   EXPECT_EQ(events, (std::vector<std::string>{"proxy"}));
@@ -241,7 +256,8 @@ TEST_F(CloudRoutesTest, ConfigurationAnswersWithoutTheTokenAndARoundTripKeepsIt)
 
   // {} empties everything; the loop starts before the virtual printer restarts.
   events.clear();
-  EXPECT_EQ(call("POST", "/api/cloud/config", "{}").body, R"({"success":true})" "\n");
+  EXPECT_EQ(call("POST", "/api/cloud/config", "{}").body, R"({"success":true})"
+                                                          "\n");
   const auto empty = store.snapshot();
   EXPECT_EQ(empty.CloudURL, "");
   EXPECT_EQ(empty.ClientID, "");
@@ -256,14 +272,19 @@ TEST_F(CloudRoutesTest, ConfigurationAnswersWithoutTheTokenAndARoundTripKeepsIt)
 }
 
 TEST_F(CloudRoutesTest, AccountRoutesAndTheTokenOnTheUsersCloudCalls) {
-  cloud.queue("/api/login.php", {200, R"({"success":true,"user_id":7.9,"user_email":"ann@example.com","user_name":"Ann",)"
-                                      R"("user_role":"user","session_token":"tok","expires_at":"2099-01-01T00:00:00Z"})"});
+  cloud.queue("/api/login.php",
+              {200, R"({"success":true,"user_id":7.9,"user_email":"ann@example.com","user_name":"Ann",)"
+                    R"("user_role":"user","session_token":"tok","expires_at":"2099-01-01T00:00:00Z"})"});
   auto r = call("POST", "/api/auth/login", R"({"email":"ann@example.com","password":""})");
-  EXPECT_EQ(r.body, R"({"expires_at":"2099-01-01T00:00:00Z","session_token":"tok","success":true,"user_email":"ann@example.com",)"
-                    R"("user_id":7.9,"user_name":"Ann","user_role":"user"})" "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"expires_at":"2099-01-01T00:00:00Z","session_token":"tok","success":true,"user_email":"ann@example.com",)"
+      R"("user_id":7.9,"user_name":"Ann","user_role":"user"})"
+      "\n");
   EXPECT_EQ(cloud.bodies("/api/login.php").back(), R"({"email":"ann@example.com","password":""})");
   EXPECT_EQ(call("GET", "/api/auth/status").body,
-            R"({"logged_in":true,"user_email":"ann@example.com","user_id":7,"user_name":"Ann","user_role":"user"})" "\n");
+            R"({"logged_in":true,"user_email":"ann@example.com","user_id":7,"user_name":"Ann","user_role":"user"})"
+            "\n");
 
   // Signed in: the token goes with every call made for the user, and only those.
   cloud.always("/api/pending-jobs.php", {200, "{}"});
@@ -274,13 +295,15 @@ TEST_F(CloudRoutesTest, AccountRoutesAndTheTokenOnTheUsersCloudCalls) {
   call("POST", "/api/cloud/retry-job", "{}");
   call("POST", "/api/cloud/delete-job", "{}");
   r = call("POST", "/api/cloud/register", R"({"printer_name":"Front"})");
-  EXPECT_EQ(r.body, R"({"printer_code":"CODE-1","success":true})" "\n");
+  EXPECT_EQ(r.body, R"({"printer_code":"CODE-1","success":true})"
+                    "\n");
   EXPECT_EQ(events, (std::vector<std::string>{"poll"}));
   EXPECT_EQ(store.snapshot().RegisteredPrinters, (std::map<std::string, std::string>{{"Front", "CODE-1"}}));
   // A printer table taken over from the cloud, in byte order.
   cloud.queue("/api/user-printers.php", {200, R"({"success":true,"printers":{"b":"2","B":"1"},"count":2})"});
   EXPECT_EQ(call("GET", "/api/sync-printers?user_id=7").body,
-            R"({"success":true,"printers":{"B":"1","b":"2"},"count":2})" "\n");
+            R"({"success":true,"printers":{"B":"1","b":"2"},"count":2})"
+            "\n");
   EXPECT_EQ(store.snapshot().RegisteredPrinters, (std::map<std::string, std::string>{{"B", "1"}, {"b", "2"}}));
   for (const char* path : {"/api/pending-jobs.php", "/api/retry-job.php", "/api/delete-job.php", "/smart-register.php",
                            "/api/user-printers.php"}) {
@@ -290,26 +313,31 @@ TEST_F(CloudRoutesTest, AccountRoutesAndTheTokenOnTheUsersCloudCalls) {
   }
   // Nothing the cloud answers "success": false for changes the table.
   cloud.queue("/api/user-printers.php", {200, R"({"success":false})"});
-  EXPECT_EQ(call("GET", "/api/sync-printers?user_id=7").body, R"({"success":false,"printers":null,"count":0})" "\n");
+  EXPECT_EQ(call("GET", "/api/sync-printers?user_id=7").body, R"({"success":false,"printers":null,"count":0})"
+                                                              "\n");
   EXPECT_EQ(store.snapshot().RegisteredPrinters.size(), 2u);
   EXPECT_TRUE(store.snapshot().Enabled);
   cloud.queue("/api/user-printers.php", {200, R"({"success":true,"printers":{}})"});
-  EXPECT_EQ(call("GET", "/api/sync-printers?user_id=7").body, R"({"success":true,"printers":{},"count":0})" "\n");
+  EXPECT_EQ(call("GET", "/api/sync-printers?user_id=7").body, R"({"success":true,"printers":{},"count":0})"
+                                                              "\n");
   EXPECT_FALSE(store.snapshot().Enabled);
 
   // Sign-out ends the token at the cloud too, even when the cloud refuses.
   cloud.queue("/api/logout.php", {500, "down"});
-  EXPECT_EQ(call("POST", "/api/auth/logout").body, R"({"message":"Logged out successfully","success":true})" "\n");
+  EXPECT_EQ(call("POST", "/api/auth/logout").body, R"({"message":"Logged out successfully","success":true})"
+                                                   "\n");
   ASSERT_EQ(cloud.seen("/api/logout.php").size(), 1u);
   EXPECT_EQ(cloud.seen("/api/logout.php")[0].authorization, "Bearer tok");
   EXPECT_FALSE(store.snapshot().Session.LoggedIn);
-  EXPECT_EQ(call("GET", "/api/auth/status").body, R"({"logged_in":false})" "\n");
+  EXPECT_EQ(call("GET", "/api/auth/status").body, R"({"logged_in":false})"
+                                                  "\n");
   // Signed out: no token on anything, and no second logout call.
   call("POST", "/api/cloud/retry-job", "{}");
   EXPECT_EQ(cloud.seen("/api/retry-job.php").back().authorization, "");
-  EXPECT_EQ(call("GET", "/api/auth/logout").body, R"({"message":"Logged out successfully","success":true})" "\n");
-  EXPECT_EQ(call("POST", "/api/reset-session").body,
-            R"({"message":"Session data cleared successfully","success":true})" "\n");
+  EXPECT_EQ(call("GET", "/api/auth/logout").body, R"({"message":"Logged out successfully","success":true})"
+                                                  "\n");
+  EXPECT_EQ(call("POST", "/api/reset-session").body, R"({"message":"Session data cleared successfully","success":true})"
+                                                     "\n");
   EXPECT_EQ(cloud.seen("/api/logout.php").size(), 1u);
 }
 
@@ -317,13 +345,16 @@ TEST_F(CloudRoutesTest, SignupAnswersItsOwnReplyWhateverTheSignInThatFollows) {
   cloud.queue("/api/signup.php", {200, R"({"success":true,"user_id":5,"message":"Account created"})"});
   cloud.queue("/api/login.php", {401, R"({"success":false,"error":"nope"})"});
   EXPECT_EQ(call("POST", "/api/auth/signup", R"({"full_name":"Ann","email":"a@b","password":"pw"})").body,
-            R"({"message":"Account created","success":true,"user_id":5})" "\n");
+            R"({"message":"Account created","success":true,"user_id":5})"
+            "\n");
   EXPECT_EQ(cloud.bodies("/api/login.php").back(), R"({"email":"a@b","password":"pw"})");
   EXPECT_FALSE(store.snapshot().Session.LoggedIn);
 
   cloud.queue("/api/signup.php", {200, R"({"success":true})"});
-  cloud.queue("/api/login.php", {200, R"({"success":true,"user_id":5,"session_token":"t","expires_at":"2099-01-01T00:00:00Z"})"});
-  EXPECT_EQ(call("POST", "/api/auth/signup", "{}").body, R"({"success":true})" "\n");
+  cloud.queue("/api/login.php",
+              {200, R"({"success":true,"user_id":5,"session_token":"t","expires_at":"2099-01-01T00:00:00Z"})"});
+  EXPECT_EQ(call("POST", "/api/auth/signup", "{}").body, R"({"success":true})"
+                                                         "\n");
   EXPECT_EQ(store.snapshot().Session.SessionToken, "t");
 }
 
@@ -331,15 +362,24 @@ TEST_F(CloudRoutesTest, SettingsRoutesAnswerOnlyThisMachinesNamesAndTheAgentsOwn
   signIn(7, "secret-token");
   const std::string port = std::to_string(run->port());
   const char* adminRoutes[][2] = {
-      {"GET", "/api/cloud/pending-jobs?printer_code=A"}, {"POST", "/api/cloud/retry-job"},
-      {"POST", "/api/cloud/delete-job"}, {"GET", "/api/sync-printers?user_id=7"}, {"GET", "/api/cloud/config"},
-      {"POST", "/api/cloud/config"}, {"POST", "/api/cloud/register"}, {"POST", "/api/auth/login"},
-      {"POST", "/api/auth/signup"}, {"POST", "/api/auth/logout"}, {"GET", "/api/auth/status"},
-      {"POST", "/api/reset-session"}, {"POST", "/api/pause"},
+      {"GET", "/api/cloud/pending-jobs?printer_code=A"},
+      {"POST", "/api/cloud/retry-job"},
+      {"POST", "/api/cloud/delete-job"},
+      {"GET", "/api/sync-printers?user_id=7"},
+      {"GET", "/api/cloud/config"},
+      {"POST", "/api/cloud/config"},
+      {"POST", "/api/cloud/register"},
+      {"POST", "/api/auth/login"},
+      {"POST", "/api/auth/signup"},
+      {"POST", "/api/auth/logout"},
+      {"GET", "/api/auth/status"},
+      {"POST", "/api/reset-session"},
+      {"POST", "/api/pause"},
   };
   struct Caller {
     std::string host, origin;
   };
+  // clang-format off
   const Caller foreign[] = {
       {"127.0.0.1:" + port, "http://evil.example"},
       {"127.0.0.1:" + port, "null"},
@@ -350,6 +390,7 @@ TEST_F(CloudRoutesTest, SettingsRoutesAnswerOnlyThisMachinesNamesAndTheAgentsOwn
       {"127.0.0.1.evil.example", ""},
       {"", ""},
   };
+  // clang-format on
   for (const auto& route : adminRoutes) {
     for (const auto& c : foreign) {
       SCOPED_TRACE(std::string(route[1]) + " Host " + c.host + " Origin " + c.origin);
@@ -367,6 +408,7 @@ TEST_F(CloudRoutesTest, SettingsRoutesAnswerOnlyThisMachinesNamesAndTheAgentsOwn
   EXPECT_EQ(store.snapshot().Session.SessionToken, "secret-token");
 
   // This machine's names, with or without a port, from no page or the agent's own.
+  // clang-format off
   const Caller own[] = {
       {"127.0.0.1:" + port, ""},
       {"127.0.0.1:" + port, "http://127.0.0.1:" + port},
@@ -376,6 +418,7 @@ TEST_F(CloudRoutesTest, SettingsRoutesAnswerOnlyThisMachinesNamesAndTheAgentsOwn
       {"agent-host:8000", "http://agent-host:8000"},
       {"192.0.2.7", ""},
   };
+  // clang-format on
   for (const auto& c : own) {
     SCOPED_TRACE("Host " + c.host + " Origin " + c.origin);
     const auto r = from(c.host, c.origin, "GET", "/api/auth/status");
@@ -401,10 +444,11 @@ TEST(CloudRoutesMachineNames, TheMachinesOwnHostNamePasses) {
   ctx.cloudStore = &store;
   test::ServerRunner run(makeAgentRoutes(ctx));
   const std::string host = boost::asio::ip::host_name();
-  const auto r = test::rawRequest(
-      run.port(), "GET /api/auth/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  const auto r =
+      test::rawRequest(run.port(), "GET /api/auth/status HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(r.status, 200) << host;
-  EXPECT_EQ(r.body, R"({"logged_in":false})" "\n");
+  EXPECT_EQ(r.body, R"({"logged_in":false})"
+                    "\n");
 }
 
 }  // namespace

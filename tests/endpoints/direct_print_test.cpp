@@ -27,14 +27,14 @@ class DirectPrintTest : public ::testing::Test {
   static std::string job(const std::string& printer, const std::string& bytes) {
     return R"({"printer_name":")" + printer + R"(","raw_data":")" + base64::encode(bytes) + R"("})";
   }
-  std::string lastPrint() {
-    return test::request(run.port(), "GET", "/api/status").body;
-  }
+  std::string lastPrint() { return test::request(run.port(), "GET", "/api/status").body; }
   // A plain-text error answer, checked byte for byte (HEAD: its length).
   static void expectError(const test::HttpReply& r, int status, const std::string& text, bool head = false) {
     EXPECT_EQ(r.status, status) << r.raw;
-    if (head) EXPECT_EQ(r.header("content-length"), std::to_string(text.size()));
-    else EXPECT_EQ(r.body, text);
+    if (head)
+      EXPECT_EQ(r.header("content-length"), std::to_string(text.size()));
+    else
+      EXPECT_EQ(r.body, text);
     EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.header("access-control-allow-origin"), "*");
     EXPECT_EQ(r.header("access-control-max-age"), "3600");
@@ -111,6 +111,7 @@ TEST_F(DirectPrintTest, FailuresAnswerTheirStatusAndLeaveLastPrint) {
     int status;
     std::string text;
   };
+  // clang-format off
   const Case cases[] = {
       {"POST", "", 400,
        "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
@@ -131,6 +132,7 @@ TEST_F(DirectPrintTest, FailuresAnswerTheirStatusAndLeaveLastPrint) {
       {"DELETE", job(deadAddr, "x"), 500,
        "Network Print Error: dial tcp " + deadAddr + ": connect: connection refused\n"},
   };
+  // clang-format on
   // A large literal, then a fault: the error is worded as for the body itself.
   const std::string big = "{\"raw_data\":\"" + std::string(100000, 'A') + "\",}";
   const std::string column = std::to_string(big.size());
@@ -140,7 +142,8 @@ TEST_F(DirectPrintTest, FailuresAnswerTheirStatusAndLeaveLastPrint) {
   // A raw control byte in a large literal is the reader's error, as in a small one.
   const auto tab = post("{\"raw_data\":\"" + std::string(50000, 'A') + "\t" + std::string(50000, 'A') + "\"}");
   EXPECT_EQ(tab.status, 400);
-  EXPECT_EQ(tab.body.rfind("parse error at line 1, column 50014: syntax error while parsing value - invalid string", 0), 0u)
+  EXPECT_EQ(tab.body.rfind("parse error at line 1, column 50014: syntax error while parsing value - invalid string", 0),
+            0u)
       << tab.body;
   // A value spelled like the stand-in for a large literal is still only text.
   expectError(post("{\"printer_name\":\"" + std::string(100000, 'A') + R"(","raw_data":"\u0000rh-literal-0"})"), 400,
@@ -165,16 +168,17 @@ TEST_F(DirectPrintTest, PausedRefusesPrintsBeforeReadingTheBody) {
   }
   expectError(post(job(addr, "x")), 503, "Service is Paused\n");
   // The answer comes from the head alone: the announced body is never sent.
-  const auto early = test::rawRequest(run.port(),
-                                      "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n{\"raw", false,
-                                      std::chrono::seconds(3));
+  const auto early =
+      test::rawRequest(run.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n{\"raw", false,
+                       std::chrono::seconds(3));
   EXPECT_EQ(early.status, 503);
   EXPECT_EQ(early.body, "Service is Paused\n");
   EXPECT_EQ(early.header("access-control-allow-origin"), "*");
   EXPECT_EQ(early.header("connection"), "close");
   EXPECT_EQ(test::request(run.port(), "GET", "/").body, "relayHARBOR is running");
   EXPECT_EQ(test::request(run.port(), "OPTIONS", "/").status, 200);
-  EXPECT_EQ(lastPrint(), R"({"last_print":"0001-01-01T00:00:00Z","paused":true})" "\n");
+  EXPECT_EQ(lastPrint(), R"({"last_print":"0001-01-01T00:00:00Z","paused":true})"
+                         "\n");
 
   state.togglePaused();
   expectPrinted(post(job(addr, "x")));

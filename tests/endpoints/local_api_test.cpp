@@ -41,6 +41,7 @@ TEST_F(LocalApiTest, TheNameChoosesRawOrTextPrinting) {
     const char* printer;
     bool raw;
   };
+  // clang-format off
   const Case cases[] = {
       {"Receipt_Printer", true}, {"POS-80", true}, {"Thermal_58", true}, {"Printer1", true},
       {"Composer", true},  // merely holding "pos" is enough
@@ -48,6 +49,7 @@ TEST_F(LocalApiTest, TheNameChoosesRawOrTextPrinting) {
       {"Front_Desk_Laser", false}, {"Accounts_Inkjet", false},
       {"127.0.0.50", false},  // an address is a printer name here, never a network target
   };
+  // clang-format on
   std::size_t done = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printer);
@@ -56,8 +58,10 @@ TEST_F(LocalApiTest, TheNameChoosesRawOrTextPrinting) {
     ASSERT_TRUE(sink.waitFinished(++done));
     ASSERT_TRUE(test::waitFor([&] { return rig.jobs(c.printer).size() == 1; }));
     const std::string title = rig.jobs(c.printer)[0].title;
-    if (c.raw) EXPECT_EQ(title, "WebPrint");
-    else EXPECT_EQ(title.rfind("print-", 0), 0u) << title;
+    if (c.raw)
+      EXPECT_EQ(title, "WebPrint");
+    else
+      EXPECT_EQ(title.rfind("print-", 0), 0u) << title;
   }
 }
 
@@ -73,7 +77,11 @@ TEST_F(LocalApiTest, JobsArriveByteForByteWhilePausedAndLeaveLastPrint) {
   expectSent(print("Office_Laser", base64::encode(text)));
   ASSERT_TRUE(sink.waitFinished(1));
   // The third group is faulty: the six bytes of the first two print.
-  expectSent(print("Bar_Receipt", "QUJD" "REVG" "R0g!" "SUpL"));
+  expectSent(print("Bar_Receipt",
+                   "QUJD"
+                   "REVG"
+                   "R0g!"
+                   "SUpL"));
   ASSERT_TRUE(sink.waitFinished(2));
   const auto got = sink.finished();
   EXPECT_TRUE(got[0].bytes == text) << got[0].bytes;
@@ -114,6 +122,7 @@ TEST_F(LocalApiTest, PrintRoutesAllowPrivateNetworkPreflights) {
     bool asked;
     const char* answer;  // Access-Control-Allow-Private-Network, "" = absent
   };
+  // clang-format off
   const Case cases[] = {
       {"OPTIONS", "/", true, "true"},
       {"OPTIONS", "/anything", true, "true"},
@@ -127,8 +136,10 @@ TEST_F(LocalApiTest, PrintRoutesAllowPrivateNetworkPreflights) {
       {"OPTIONS", "/api/cloud/config", true, ""},
       {"OPTIONS", "/dashboard", true, ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
-    const auto r = test::request(run.port(), c.method, c.path, "", c.asked ? ask : std::map<std::string, std::string>{});
+    const auto r =
+        test::request(run.port(), c.method, c.path, "", c.asked ? ask : std::map<std::string, std::string>{});
     SCOPED_TRACE(std::string(c.method) + " " + c.path + (c.asked ? " asked" : ""));
     EXPECT_EQ(r.header("access-control-allow-private-network"), c.answer);
   }

@@ -32,7 +32,8 @@ TEST(PrinterListingTest, ListsTheSchedulersQueuesNoneOrTheErrorForm) {
   rig.stopScheduler();
   expectList("[\"Error fetching printers\"]\n");
   rig.startScheduler();
-  test::waitFor([&] { return test::request(run.port(), "GET", "/api/printers").body != "[\"Error fetching printers\"]\n"; });
+  test::waitFor(
+      [&] { return test::request(run.port(), "GET", "/api/printers").body != "[\"Error fetching printers\"]\n"; });
   expectList("[\"Alpha\",\"Beta-2\",\"mid_1\",\"zeta\"]\n");
 }
 

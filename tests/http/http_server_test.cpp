@@ -225,6 +225,7 @@ TEST_F(HttpServerTest, MalformedRequestsAreAnsweredThenClosed) {
       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "X-Content-Type-Options: nosniff\r\nContent-Length: 32\r\nConnection: close\r\n\r\n"
       "Request Header Fields Too Large\n";
+  // clang-format off
   const std::pair<std::string, std::string> cases[] = {
       {"GET /\r\n\r\n", badRequest},  // HTTP/0.9
       {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", badRequest},
@@ -236,6 +237,7 @@ TEST_F(HttpServerTest, MalformedRequestsAreAnsweredThenClosed) {
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n", badRequest},
       {"GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(70 * 1024, 'c') + "\r\n\r\n", tooLarge},
   };
+  // clang-format on
   for (const auto& [request, answer] : cases) {
     SCOPED_TRACE(request.substr(0, 60));
     net::io_context ioc;
@@ -247,8 +249,8 @@ TEST_F(HttpServerTest, MalformedRequestsAreAnsweredThenClosed) {
     EXPECT_EQ(withoutDate(*got), answer);
   }
   // A large cookie jar under the head limit is no trouble.
-  const auto big = test::rawRequest(
-      run.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: " + std::string(60 * 1024, 'c') + "\r\n\r\n");
+  const auto big = test::rawRequest(run.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: " +
+                                                    std::string(60 * 1024, 'c') + "\r\n\r\n");
   EXPECT_EQ(big.status, 200);
 }
 
@@ -313,9 +315,9 @@ TEST_F(HttpServerTest, BodiesInFlightShareOneBudget) {
   tcp::socket holder(ioc);
   holder.connect({net::ip::make_address("127.0.0.1"), run.port()});
   // The 100-continue tells that the holder's share has been taken.
-  net::write(holder, net::buffer(std::string(
-                         "POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
-                         "Content-Length: 800\r\n\r\n")));
+  net::write(holder,
+             net::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                                     "Content-Length: 800\r\n\r\n")));
   char buf[256];
   const std::size_t n = holder.read_some(net::buffer(buf));
   ASSERT_EQ(std::string(buf, n), "HTTP/1.1 100 Continue\r\n\r\n");

@@ -29,8 +29,8 @@ class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* path : {"/dashboard", "/api/print"}) {
-      router.add({path, HeaderSet::openJson, anyMethod(), false,
-                  [path](Request&, Response& res) { answerText(res, path); }});
+      router.add(
+          {path, HeaderSet::openJson, anyMethod(), false, [path](Request&, Response& res) { answerText(res, path); }});
     }
     router.add({"/api/pause", HeaderSet::none, only({"POST"}, emptyOk()), false,
                 [](Request&, Response& res) { answerText(res, "toggled"); }});
@@ -44,8 +44,8 @@ class RouterTest : public ::testing::Test {
 
 TEST_F(RouterTest, ExactPathsAndTheCatchAll) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/dashboard", "/dashboard"}, {"/dashboard/", "catch-all"}, {"/api/print", "/api/print"},
-      {"/api/print/", "catch-all"}, {"/api/print?x=1", "/api/print"}, {"/favicon.ico", "catch-all"},
+      {"/dashboard", "/dashboard"},   {"/dashboard/", "catch-all"},     {"/api/print", "/api/print"},
+      {"/api/print/", "catch-all"},   {"/api/print?x=1", "/api/print"}, {"/favicon.ico", "catch-all"},
       {"/api/%70rint", "/api/print"},
   };
   for (const auto& [target, body] : cases) {
@@ -65,6 +65,7 @@ TEST_F(RouterTest, MethodsOutsideTheHandlerGetTheFixedAnswer) {
     const char* origin;  // Access-Control-Allow-Origin
     bool blocks;
   };
+  // clang-format off
   const Case cases[] = {
       {"POST", "/api/pause", 200, "toggled", "", false},
       {"GET", "/api/pause", 200, "", "", false},
@@ -77,6 +78,7 @@ TEST_F(RouterTest, MethodsOutsideTheHandlerGetTheFixedAnswer) {
       {"PUT", "/", 200, "catch-all", "*", true},
       {"BREW", "/", 200, "catch-all", "*", true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     Request req{bhttp::verb::unknown, c.target, 11};
     req.method_string(c.method);

@@ -10,6 +10,7 @@ TEST(IsIPAddress, WholeTextMustBeFourDigitGroupsWithOptionalPort) {
     std::string_view text;
     bool address;
   };
+  // clang-format off
   const Case cases[] = {
       {"192.168.1.50", true},     {"192.168.1.50:9101", true}, {"999.999.999.999", true},
       {"10.0.0.5:70000", true},   {"0.0.0.0", true},           {"1.2.3.4:0123456789", true},
@@ -20,6 +21,7 @@ TEST(IsIPAddress, WholeTextMustBeFourDigitGroupsWithOptionalPort) {
       {"::1", false},             {"[::1]:9100", false},       {"1.2.3.4:9100:1", false},
       {"\xd9\xa1.2.3.4", false},  {"1.2.3.4/24", false},       {"a.b.c.d", false},
   };
+  // clang-format on
   for (const auto& c : cases) EXPECT_EQ(isIPAddress(c.text), c.address) << '"' << c.text << '"';
   EXPECT_FALSE(isIPAddress(std::string_view("1.2.3.4\0", 8)));
 }

@@ -58,11 +58,13 @@ TEST(PrintNetwork, AddressesThatWouldReachAnotherPrinterAreRefused) {
   CaptureSink sink({.host = "127.0.0.8"});
   const std::string port = std::to_string(sink.port());
   const std::string wrapped = std::to_string(sink.port() + 65536);
+  // clang-format off
   const std::pair<std::string, std::string> refused[] = {
       {"127.0.0.8:" + wrapped, "dial tcp 127.0.0.8:" + wrapped + ": address " + wrapped + ": invalid port"},
       {"127.000.000.010:" + port, "dial tcp 127.000.000.010:" + port + ": lookup 127.000.000.010: no such host"},
       {"127.0.0.8:0123456789", "dial tcp 127.0.0.8:0123456789: address 0123456789: invalid port"},
   };
+  // clang-format on
   for (const auto& [addr, text] : refused) EXPECT_EQ(printNetwork(addr, "x"), text);
   // A leading zero in the port is still the same decimal port.
   EXPECT_EQ(printNetwork("127.0.0.8:0" + port, "ok"), std::nullopt);
@@ -179,6 +181,7 @@ TEST(PrintNetwork, PrinterThatEndsTheConnectionEarlyFailsTheJob) {
     std::vector<std::string> prefixes;  // "{}" stands for the address
     bool wholeMayBeAcknowledged;        // its system took the job, the printer threw it away
   };
+  // clang-format off
   const Case cases[] = {
       {"64 KiB, reset after 4 KiB", Misbehaviour::ResetsAfter4KiB, 64 << 10,
        {"close tcp {}: connection reset by peer; "}, true},
@@ -187,6 +190,7 @@ TEST(PrintNetwork, PrinterThatEndsTheConnectionEarlyFailsTheJob) {
       {"1 KiB, closed unread", Misbehaviour::ClosesUnread, 1 << 10,
        {"close tcp {}: connection reset by peer; ", "close tcp {}: connection closed by peer; "}, true},
   };
+  // clang-format on
   for (const auto& c : cases) {
     // A close before the job arrived looks like an ordinary end unless the
     // system counts what was acknowledged.

@@ -32,7 +32,8 @@ TEST(PrintRaw, NamesNoQueueAnswersFailedToOpenPrinterAndCreatesNoJob) {
   auto& rig = CupsRig::shared();
   CaptureSink sink;
   rig.addQueue("known", sink.port());
-  for (const std::string& name : {std::string("unknown"), std::string(), std::string("known\0x", 7), std::string("KNOWN ")}) {
+  for (const std::string& name :
+       {std::string("unknown"), std::string(), std::string("known\0x", 7), std::string("KNOWN ")}) {
     EXPECT_EQ(printRaw(name, "data"), "failed to open printer") << '"' << name << '"';
   }
   EXPECT_TRUE(rig.jobs("known").empty());

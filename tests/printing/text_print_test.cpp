@@ -33,8 +33,10 @@ class TextPrintTest : public ::testing::Test {
   }
   void TearDown() override {
     setenv("PATH", savedPath.c_str(), 1);
-    if (savedTmp) setenv("TMPDIR", savedTmpText.c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (savedTmp)
+      setenv("TMPDIR", savedTmpText.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
 
   // An `lp` that writes each argument NUL-terminated to "args", copies the
@@ -66,6 +68,7 @@ TEST_F(TextPrintTest, NamesAndPathReachLpIntactAsSeparateArguments) {
   struct Case {
     std::string printer, content;
   };
+  // clang-format off
   const Case cases[] = {
       {"O'Brien's Laser", "line one\r\nline two\nline three\r"},
       {"Front \xE2\x80\x99" "Desk\xE2\x80\x99", "caf\xC3\xA9 \xFF\xFE raw bytes"},
@@ -75,6 +78,7 @@ TEST_F(TextPrintTest, NamesAndPathReachLpIntactAsSeparateArguments) {
       {"-leading dash", "y"},
       {"--", "z"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printer);
     fs::remove(sandbox / "args");
@@ -127,8 +131,7 @@ TEST_F(TextPrintTest, AMissingTemporaryFolderFailsBeforeLpStarts) {
 
 TEST_F(TextPrintTest, ANameHoldingANulIsRefusedBeforeAnythingRuns) {
   standInLp(0);
-  EXPECT_EQ(printWindows(std::string("Laser\0-d other", 14), "text"),
-            "failed to print: printer name holds a NUL");
+  EXPECT_EQ(printWindows(std::string("Laser\0-d other", 14), "text"), "failed to print: printer name holds a NUL");
   EXPECT_FALSE(fs::exists(sandbox / "args"));
   EXPECT_EQ(leftInTmp(), std::vector<std::string>{});
 }

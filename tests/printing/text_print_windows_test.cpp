@@ -60,6 +60,7 @@ class PowerShellStandInTest : public ::testing::Test {
 };
 
 TEST_F(PowerShellStandInTest, NamesAndPathStayInsideTheirLiterals) {
+  // clang-format off
   const std::string names[] = {
       "O'Brien's Laser",
       "Front \xE2\x80\x99" "Desk\xE2\x80\x99",
@@ -69,6 +70,7 @@ TEST_F(PowerShellStandInTest, NamesAndPathStayInsideTheirLiterals) {
       "-leading dash",
       "ends in backslash\\",
   };
+  // clang-format on
   const std::string content = "line one\r\nline two\ncaf\xC3\xA9";
   for (const auto& name : names) {
     SCOPED_TRACE(name);

@@ -24,15 +24,15 @@ namespace {
 std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
 
-std::filesystem::path scriptPath() {
-  return std::filesystem::path(RH_TEST_SUPPORT_DIR) / "cups_rig.sh";
-}
+std::filesystem::path scriptPath() { return std::filesystem::path(RH_TEST_SUPPORT_DIR) / "cups_rig.sh"; }
 
 }  // namespace
 
@@ -54,7 +54,8 @@ CupsRig::~CupsRig() {
 }
 
 void CupsRig::script(const std::string& command, const std::string& args) const {
-  const std::string cmd = quoted(scriptPath().string()) + " " + command + " " + quoted(dir_.path().string()) + " " + args;
+  const std::string cmd =
+      quoted(scriptPath().string()) + " " + command + " " + quoted(dir_.path().string()) + " " + args;
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cups rig failed: " + cmd);
 }
 
@@ -113,9 +114,8 @@ struct CaptureSink::Impl {
 
     void read() {
       auto self = shared_from_this();
-      socket.async_read_some(net::buffer(buf), [self](const boost::system::error_code& ec, std::size_t n) {
-        self->take(ec, n);
-      });
+      socket.async_read_some(net::buffer(buf),
+                             [self](const boost::system::error_code& ec, std::size_t n) { self->take(ec, n); });
     }
     void take(const boost::system::error_code& ec, std::size_t n) {
       const auto& o = owner->options;

@@ -45,8 +45,7 @@ std::string HttpReply::header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-HttpReply rawRequest(std::uint16_t port, const std::string& request, bool headOnly,
-                     std::chrono::milliseconds timeout) {
+HttpReply rawRequest(std::uint16_t port, const std::string& request, bool headOnly, std::chrono::milliseconds timeout) {
   net::io_context ioc;
   tcp::socket sock(ioc);
   sock.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
@@ -88,8 +87,10 @@ HttpReply rawRequest(std::uint16_t port, const std::string& request, bool headOn
         reply.headers.emplace(name, value);
         p = e + 2;
       }
-      if (headOnly || reply.status == 304 || reply.status == 204 || reply.status / 100 == 1) want = 0;
-      else if (reply.has("content-length")) want = std::stoull(reply.header("content-length"));
+      if (headOnly || reply.status == 304 || reply.status == 204 || reply.status / 100 == 1)
+        want = 0;
+      else if (reply.has("content-length"))
+        want = std::stoull(reply.header("content-length"));
     }
   }
   if (headerEnd == std::string::npos) throw std::runtime_error("connection closed before an answer: " + raw);

@@ -36,16 +36,15 @@ class TempDir {
 };
 
 // Polls `condition` until it holds or `timeout` passes.
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // One parsed answer.
 struct HttpReply {
   int status = 0;
-  std::string statusLine;                     // "HTTP/1.1 200 OK"
+  std::string statusLine;                           // "HTTP/1.1 200 OK"
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
-  std::string raw;                            // every byte received
+  std::string raw;  // every byte received
   bool has(const std::string& name) const { return headers.count(name) > 0; }
   std::string header(const std::string& name) const;
 };

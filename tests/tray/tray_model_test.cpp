@@ -81,8 +81,8 @@ TEST(TrayModel, CommandsAndClicksDispatch) {
   EXPECT_FALSE(r.tooltipChanged);
   r = model.iconClicked(rh::tray::Click::LeftUp);
   EXPECT_FALSE(r.showMenu);
-  EXPECT_EQ(w.launched, (std::vector<std::string>{"http://localhost:8000/dashboard",
-                                                  "http://localhost:8000/dashboard"}));
+  EXPECT_EQ(w.launched,
+            (std::vector<std::string>{"http://localhost:8000/dashboard", "http://localhost:8000/dashboard"}));
 
   EXPECT_TRUE(model.iconClicked(rh::tray::Click::RightUp).showMenu);
   r = model.iconClicked(rh::tray::Click::Other);
