@@ -5,6 +5,7 @@
 # "postgres" account that Debian's package creates.
 #
 #   pg_rig.sh start DIR   create DIR, initdb, start; prints the connection string
+#                         (RH_PG_DURABLE=1: with fsync, as a real server)
 #   pg_rig.sh stop DIR    stop the server and remove DIR
 #
 # Without PostgreSQL installed, start prints why on stderr and exits 0
@@ -31,9 +32,12 @@ start)
   chmod 700 "$dir"
   as_owner "$bin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --no-instructions >"$dir/initdb.log" 2>&1 ||
     { cat "$dir/initdb.log" >&2; exit 1; }
-  # Throwaway data: no fsync, a socket in the folder only.
+  # Throwaway data: no fsync (RH_PG_DURABLE=1 keeps it, for benchmarks), a
+  # socket in the folder only.
+  fast="-c fsync=off -c synchronous_commit=off -c full_page_writes=off"
+  [ -n "${RH_PG_DURABLE:-}" ] && fast=
   as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 30 start -o \
-    "-c listen_addresses='' -k $dir -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300" \
+    "-c listen_addresses='' -k $dir $fast -c max_connections=300" \
     >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
   echo "host=$dir port=5432 user=postgres dbname=postgres"
   ;;
