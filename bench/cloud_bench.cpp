@@ -87,8 +87,7 @@ int main(int argc, char** argv) {
         ports.push_back(static_cast<unsigned short>(std::stoi(v.substr(at, comma - at))));
         at = comma + 1;
       }
-    }
-    else if (a == "--base-path")
+    } else if (a == "--base-path")
       basePath = v;
     else if (a == "--printers")
       printers = std::stoi(v);

@@ -107,7 +107,7 @@ class CloudStore {
 
   // Accounts.
   virtual StoreResult createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
-                         std::int64_t& id) = 0;
+                                 std::int64_t& id) = 0;
   virtual StoreResult findUser(const std::string& email, User& out) = 0;
   virtual Error createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs) = 0;
   virtual Error endSession(const std::string& tokenHash) = 0;
@@ -126,11 +126,11 @@ class CloudStore {
   // cannot slip past the limit. Gives the time the keys are blocked until;
   // above 0: refused, nothing counted.
   virtual Result<std::int64_t> throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,
-                                       const ThrottlePolicy& policy) = 0;
+                                               const ThrottlePolicy& policy) = 0;
   // A sign-in succeeded: the e-mail's counts are cleared; the address's
   // attempt is taken back (other failures from there still count).
   virtual Error throttleSuccess(const std::vector<std::string>& emailKeys,
-                        const std::optional<std::pair<std::string, int>>& address) = 0;
+                                const std::optional<std::pair<std::string, int>>& address) = 0;
 
   // Printers.
   virtual StoreResult registerPrinter(const PrinterRegistration& reg, std::string& code) = 0;
@@ -141,7 +141,7 @@ class CloudStore {
   // A non-empty `uploadId` seen before for this printer gives the first
   // job's ID and queues nothing.
   virtual StoreResult addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
-                     const std::string& data, std::int64_t& jobId, const std::string& uploadId = {}) = 0;
+                             const std::string& data, std::int64_t& jobId, const std::string& uploadId = {}) = 0;
   // Hands out waiting jobs, highest priority then oldest first, and marks them
   // handed out in the same transaction.
   virtual StoreResult pollJobs(const std::string& code, std::vector<Job>& out) = 0;

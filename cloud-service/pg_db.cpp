@@ -93,7 +93,8 @@ void PgConn::exec(const char* sql) {
 PgRows PgConn::query(const char* sql, const PgParams& p) {
   auto it = prepared_.find(sql);
   if (it == prepared_.end()) {
-    std::string name = "s" + std::to_string(prepared_.size());
+    std::string name = "s";
+    name += std::to_string(prepared_.size());
     PGresult* r = PQprepare(c_, name.c_str(), sql, 0, nullptr);
     if (!r || PQresultStatus(r) != PGRES_COMMAND_OK) fail(r, "prepare");
     PQclear(r);
@@ -107,8 +108,8 @@ PgRows PgConn::query(const char* sql, const PgParams& p) {
     values[i] = p.null_[i] ? nullptr : (p.values_[i].empty() ? "" : p.values_[i].data());
     lengths[i] = static_cast<int>(p.values_[i].size());
   }
-  PGresult* r = PQexecPrepared(c_, it->second.c_str(), static_cast<int>(n), values.data(), lengths.data(),
-                               p.formats_.data(), 1);
+  PGresult* r =
+      PQexecPrepared(c_, it->second.c_str(), static_cast<int>(n), values.data(), lengths.data(), p.formats_.data(), 1);
   const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) fail(r, "query");
   return PgRows(r);

@@ -178,8 +178,8 @@ StoreResult PgStore::run(Fn&& fn) {
 
 // ---- accounts ----
 
-StoreResult PgStore::createUser(const std::string& email, const std::string& fullName,
-                                const std::string& passwordHash, std::int64_t& id) {
+StoreResult PgStore::createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
+                                std::int64_t& id) {
   return run([&](PgConn& c) -> Outcome {
     for (;;) {
       // One that signs up with the same e-mail at the same time waits for
@@ -329,10 +329,10 @@ StoreResult PgStore::registerPrinter(const PrinterRegistration& reg, std::string
     if (reg.userId && c.q("SELECT 1 FROM users WHERE id = $1", *reg.userId).empty()) return Outcome::unknownUser;
     for (;;) {
       // The same machine registering the same printer again keeps its code.
-      auto r = c.q(
-          "UPDATE printers SET printer_type = $1, system_info = $2, user_id = COALESCE($3, user_id) "
-          "WHERE client_id = $4 AND printer_name = $5 RETURNING code",
-          reg.printerType, reg.systemInfo, reg.userId, reg.clientId, reg.printerName);
+      auto r =
+          c.q("UPDATE printers SET printer_type = $1, system_info = $2, user_id = COALESCE($3, user_id) "
+              "WHERE client_id = $4 AND printer_name = $5 RETURNING code",
+              reg.printerType, reg.systemInfo, reg.userId, reg.clientId, reg.printerName);
       if (!r.empty()) {
         code = r.text(0, 0);
         return Outcome::done;
@@ -398,8 +398,8 @@ StoreResult PgStore::addJob(const std::string& code, std::int64_t priority, cons
       jobId = crypto::randomId();
     } while (c.q("INSERT INTO jobs(id, printer_id, state, priority, source_app, data, size, created_ms) "
                  "VALUES($1, $2, 'waiting', $3, $4, $5, $6, rh_now_ms($7)) ON CONFLICT DO NOTHING",
-                 jobId, *printer, priority, sourceApp, std::string_view(data),
-                 static_cast<std::int64_t>(data.size()), clock())
+                 jobId, *printer, priority, sourceApp, std::string_view(data), static_cast<std::int64_t>(data.size()),
+                 clock())
                  .affected() == 0);
     if (!uploadId.empty() &&
         c.q("INSERT INTO uploads(printer_id, upload_id, job_id, created_ms) VALUES($1, $2, $3, rh_now_ms($4)) "
@@ -409,8 +409,8 @@ StoreResult PgStore::addJob(const std::string& code, std::int64_t priority, cons
       // The same upload arrived at the same moment elsewhere and was stored
       // first: answer with its job, keep nothing of this one.
       c.q("DELETE FROM jobs WHERE id = $1", jobId);
-      jobId = c.q("SELECT job_id FROM uploads WHERE printer_id = $1 AND upload_id = $2", *printer, uploadId)
-                  .integer(0, 0);
+      jobId =
+          c.q("SELECT job_id FROM uploads WHERE printer_id = $1 AND upload_id = $2", *printer, uploadId).integer(0, 0);
       return Outcome::done;
     }
     c.q("SELECT pg_notify('rh_jobs', $1)", code);
@@ -425,10 +425,10 @@ StoreResult PgStore::pollJobs(const std::string& code, std::vector<Job>& out) {
     const auto printer = printerId(c, code);
     if (!printer) return Outcome::unknownPrinter;
     // Another poll for the same printer skips the rows this one has locked.
-    auto waiting = c.q(
-        "SELECT seq, size FROM jobs WHERE printer_id = $1 AND state = 'waiting' "
-        "ORDER BY priority DESC, seq LIMIT $2 FOR UPDATE SKIP LOCKED",
-        *printer, static_cast<std::int64_t>(options_.maxJobsPerPoll));
+    auto waiting =
+        c.q("SELECT seq, size FROM jobs WHERE printer_id = $1 AND state = 'waiting' "
+            "ORDER BY priority DESC, seq LIMIT $2 FOR UPDATE SKIP LOCKED",
+            *printer, static_cast<std::int64_t>(options_.maxJobsPerPoll));
     std::string seqs = "{";
     std::vector<std::int64_t> order;
     std::uint64_t bytes = 0;
@@ -437,13 +437,15 @@ StoreResult PgStore::pollJobs(const std::string& code, std::vector<Job>& out) {
       if (!order.empty() && bytes + size > options_.maxBytesPerPoll) break;
       bytes += size;
       order.push_back(waiting.integer(i, 0));
-      seqs += (order.size() > 1 ? "," : "") + std::to_string(order.back());
+      if (order.size() > 1) seqs += ',';
+      seqs += std::to_string(order.back());
     }
     seqs += "}";
     if (order.empty()) return Outcome::done;
-    auto r = c.q("UPDATE jobs SET state = 'handed_out', handed_out_ms = rh_now_ms($1) "
-                 "WHERE seq = ANY($2::text::bigint[]) RETURNING " RH_JOB_COLUMNS ", data, seq",
-                 clock(), seqs);
+    auto r =
+        c.q("UPDATE jobs SET state = 'handed_out', handed_out_ms = rh_now_ms($1) "
+            "WHERE seq = ANY($2::text::bigint[]) RETURNING " RH_JOB_COLUMNS ", data, seq",
+            clock(), seqs);
     std::vector<std::pair<std::size_t, Job>> jobs;
     for (int i = 0; i < r.size(); ++i) {
       Job j = jobFromRow(r, i);
@@ -462,15 +464,15 @@ StoreResult PgStore::recordStatus(std::int64_t jobId, bool completed, const std:
     // A failure report counts only for the hand-out it answers (or one that
     // already timed out); a waiting job was retried meanwhile. A completion
     // always counts: the job was printed, and must never print again.
-    const auto changed =
-        completed ? c.q("UPDATE jobs SET state = 'completed', error_message = '', data = '\\x'::bytea, "
-                        "finished_ms = rh_now_ms($2) WHERE id = $1 AND state <> 'completed'",
-                        jobId, clock())
-                        .affected()
-                  : c.q("UPDATE jobs SET state = 'failed', error_message = $2, finished_ms = rh_now_ms($3) "
-                        "WHERE id = $1 AND state IN ('handed_out', 'failed')",
-                        jobId, errorMessage.empty() ? std::string("Printing failed") : errorMessage, clock())
-                        .affected();
+    const auto changed = completed
+                             ? c.q("UPDATE jobs SET state = 'completed', error_message = '', data = '\\x'::bytea, "
+                                   "finished_ms = rh_now_ms($2) WHERE id = $1 AND state <> 'completed'",
+                                   jobId, clock())
+                                   .affected()
+                             : c.q("UPDATE jobs SET state = 'failed', error_message = $2, finished_ms = rh_now_ms($3) "
+                                   "WHERE id = $1 AND state IN ('handed_out', 'failed')",
+                                   jobId, errorMessage.empty() ? std::string("Printing failed") : errorMessage, clock())
+                                   .affected();
     if (changed == 1) return Outcome::done;
     auto r = c.q("SELECT state FROM jobs WHERE id = $1", jobId);
     if (r.empty()) return Outcome::unknownJob;

@@ -141,7 +141,7 @@ StoreResult SqliteStore::run(Fn&& fn) {
 // ---- accounts ----
 
 StoreResult SqliteStore::createUser(const std::string& email, const std::string& fullName,
-                                   const std::string& passwordHash, std::int64_t& id) {
+                                    const std::string& passwordHash, std::int64_t& id) {
   return run([&]() -> Outcome {
     {
       auto s = db_.prepare("SELECT 1 FROM users WHERE email = ?");
@@ -229,7 +229,7 @@ StoreResult SqliteStore::authorizeJob(const std::optional<std::string>& tokenHas
 // ---- sign-in throttle ----
 
 Result<std::int64_t> SqliteStore::throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,
-                                                 const ThrottlePolicy& policy) {
+                                                  const ThrottlePolicy& policy) {
   std::int64_t blockedUntilMs = 0;
   const StoreResult r = run([&]() -> Outcome {
     const auto now = nowMs();
@@ -276,7 +276,7 @@ Result<std::int64_t> SqliteStore::throttleAttempt(const std::vector<std::pair<st
 }
 
 Error SqliteStore::throttleSuccess(const std::vector<std::string>& emailKeys,
-                                  const std::optional<std::pair<std::string, int>>& address) {
+                                   const std::optional<std::pair<std::string, int>>& address) {
   return run([&]() -> Outcome {
            for (const auto& key : emailKeys) db_.prepare("DELETE FROM sign_in_failures WHERE key = ?").bind(key).run();
            if (address) {
@@ -380,7 +380,7 @@ void SqliteStore::expireHandOuts(std::int64_t now) {
 }
 
 StoreResult SqliteStore::addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
-                               const std::string& data, std::int64_t& jobId, const std::string& uploadId) {
+                                const std::string& data, std::int64_t& jobId, const std::string& uploadId) {
   return run([&]() -> Outcome {
     const auto printer = printerId(code);
     if (!printer) return Outcome::unknownPrinter;

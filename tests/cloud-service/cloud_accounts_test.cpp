@@ -67,8 +67,8 @@ TEST_P(CloudStores, SignInAnswersWhatTheAgentReadsAndKeepsNoSecretInTheClear) {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += fileBytes(e.path());
   } else {
     PgConn c(dbArg);
-    for (const char* table : {"SELECT string_agg(t::text, ' ') FROM users t",
-                              "SELECT string_agg(t::text, ' ') FROM sessions t"})
+    for (const char* table :
+         {"SELECT string_agg(t::text, ' ') FROM users t", "SELECT string_agg(t::text, ' ') FROM sessions t"})
       all += c.q(table).text(0, 0);
   }
   ASSERT_NE(all.find("ann@example.com"), std::string::npos);

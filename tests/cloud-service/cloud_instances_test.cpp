@@ -64,7 +64,9 @@ TEST_F(CloudOnPostgres, AnUploadOrRetryOnOneInstanceReachesAnotherStoresWatcher)
   const auto id = upload(code, "to retry");
   ASSERT_TRUE(rh::test::waitFor([&] { return count() >= 2; }));
   ASSERT_EQ(poll(code)["count"], 1);
-  ASSERT_EQ(post("/status.php", json::encode(json::Map{{"job_id", id}, {"status", "failed"}, {"error_message", "jam"}})).status, 200);
+  ASSERT_EQ(post("/status.php", json::encode(json::Map{{"job_id", id}, {"status", "failed"}, {"error_message", "jam"}}))
+                .status,
+            200);
   const auto before = count();
   ASSERT_EQ(post("/api/retry-job.php", json::encode(json::Map{{"job_id", id}})).status, 200);
   ASSERT_TRUE(rh::test::waitFor([&] { return count() > before; }));
@@ -133,11 +135,12 @@ TEST_F(CloudOnPostgres, TwoInstancesHandEveryJobOutOnceAndLoseNone) {
 
 TEST_F(CloudOnPostgres, SessionsAndSignInFailuresAreSharedBetweenInstances) {
   startTwo();
-  ASSERT_EQ(call(0, "POST", "/api/signup.php",
-                 R"({"email":"ann@example.com","full_name":"Ann","password":"correct horse"})")
-                .status,
-            200);
-  const auto in = parse(call(0, "POST", "/api/login.php", R"({"email":"ann@example.com","password":"correct horse"})").body);
+  ASSERT_EQ(
+      call(0, "POST", "/api/signup.php", R"({"email":"ann@example.com","full_name":"Ann","password":"correct horse"})")
+          .status,
+      200);
+  const auto in =
+      parse(call(0, "POST", "/api/login.php", R"({"email":"ann@example.com","password":"correct horse"})").body);
   const auto userId = std::to_string(in["user_id"].get<std::int64_t>());
   const std::map<std::string, std::string> asAnn{{"Authorization", "Bearer " + in.value("session_token", "")}};
   EXPECT_EQ(call(1, "GET", "/api/user-printers.php?user_id=" + userId, "", asAnn).status, 200);
@@ -161,7 +164,8 @@ TEST_F(CloudOnPostgres, AnInstanceKilledMidPollLeavesItsHandOutsToTheTimeOut) {
   ASSERT_FALSE(code.empty()) << reg.body;
   std::set<std::string> uploaded;
   for (int i = 0; i < 200; ++i) {
-    const auto r = call(i, "POST", "/print.php", R"({"printer_code":")" + code + R"(","raw_data":"aGk=","source_app":"t"})");
+    const auto r =
+        call(i, "POST", "/print.php", R"({"printer_code":")" + code + R"(","raw_data":"aGk=","source_app":"t"})");
     ASSERT_EQ(r.status, 200);
     uploaded.insert(std::to_string(parse(r.body)["job_id"].get<std::int64_t>()));
   }
