@@ -154,6 +154,7 @@ TEST_F(CloudTest, AParallelBurstOfGuessesGetsNoMoreTriesThanTheLimit) {
   ServiceOptions options;
   options.throttle.emailFailures = 3;
   options.throttle.firstDelay = 10min;
+  options.hashQueueWait = 1min;  // every guess waits its turn: none is shed as busy
   start({}, options);
   ASSERT_EQ(post("/api/signup.php", signupBody("ann@example.com", "correct horse")).status, 200);
   std::atomic<int> checked{0}, refused{0};
