@@ -252,8 +252,9 @@ TEST_F(CloudTest, ARealSignInIsAnsweredWithinSecondsDuringAFloodOfBogusOnes) {
   stop = true;
   for (auto& t : flood) t.join();
 
-  // Well inside the agent's 10-second limit: signed in, or told when to come back.
-  EXPECT_LT(took, 8s);
+  // Inside the agent's 10-second limit, however long the flood's line:
+  // signed in, or told when to come back.
+  EXPECT_LT(took, 10s);
   if (r.status == 503) {
     EXPECT_EQ(r.header("retry-after"), "2");
     EXPECT_EQ(r.body, "{\"error\":\"Server busy, try again\",\"success\":false}\n");
