@@ -90,18 +90,19 @@ void fail(Response& res, status st, std::string_view error) { http::answerJsonEr
 
 // Each Argon2id run takes 64 MiB and a core, so no more run at once than
 // there are cores, and a short line waits for them. Whoever finds the line
-// full, or waits about 2 s, is told to come back: a sign-in flood is shed at
+// full, or waits its limit (2 s unless set), is told to come back: a sign-in flood is shed at
 // once, and the agent's 10-second limit is never spent waiting here.
 class HashSlots {
  public:
-  HashSlots() : slots_(static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))) {}
+  explicit HashSlots(std::chrono::milliseconds wait)
+      : wait_(wait), slots_(static_cast<std::ptrdiff_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u))) {}
 
   bool acquire() {
     if (waiting_.fetch_add(1) >= kMaxWaiting) {
       waiting_.fetch_sub(1);
       return false;
     }
-    const bool got = slots_.try_acquire_for(std::chrono::seconds(2));
+    const bool got = slots_.try_acquire_for(wait_);
     waiting_.fetch_sub(1);
     return got;
   }
@@ -109,6 +110,7 @@ class HashSlots {
 
  private:
   static constexpr int kMaxWaiting = 16;
+  std::chrono::milliseconds wait_;
   std::counting_semaphore<> slots_;
   std::atomic<int> waiting_{0};  // callers in acquire(), holders excluded
 };
@@ -217,7 +219,8 @@ class Fields {
 
 class CloudService {
  public:
-  CloudService(CloudStore& store, ServiceOptions options) : store_(store), options_(std::move(options)) {
+  CloudService(CloudStore& store, ServiceOptions options)
+      : store_(store), options_(std::move(options)), hashSlots_(options_.hashQueueWait) {
     // Sign-in with an unknown e-mail verifies against this, so both take as long.
     dummyHash_ = crypto::hashPassword("not a password of anyone").value_or("");
   }

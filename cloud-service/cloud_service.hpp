@@ -24,6 +24,9 @@ struct ServiceOptions {
   // front of the service (its last comma-separated entry is used). Empty:
   // the address throttle has no address to go by.
   std::string clientAddressHeader;
+  // How long a sign-in or sign-up waits for a password-hashing slot before
+  // it is answered 503 with Retry-After.
+  std::chrono::milliseconds hashQueueWait = std::chrono::seconds(2);
 };
 
 // "/a/b/" -> "/a/b"; "" and "/" -> "". Nothing when the path is not absolute

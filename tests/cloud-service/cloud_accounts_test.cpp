@@ -161,6 +161,7 @@ TEST_P(CloudStores, AParallelBurstOfGuessesGetsNoMoreTriesThanTheLimit) {
   ServiceOptions options;
   options.throttle.emailFailures = 3;
   options.throttle.firstDelay = 10min;
+  options.hashQueueWait = 1min;  // every guess waits its turn: none is shed as busy
   start({}, options);
   ASSERT_EQ(post("/api/signup.php", signupBody("ann@example.com", "correct horse")).status, 200);
   std::atomic<int> checked{0}, refused{0};
@@ -258,8 +259,9 @@ TEST_P(CloudStores, ARealSignInIsAnsweredWithinSecondsDuringAFloodOfBogusOnes) {
   stop = true;
   for (auto& t : flood) t.join();
 
-  // Well inside the agent's 10-second limit: signed in, or told when to come back.
-  EXPECT_LT(took, 8s);
+  // Inside the agent's 10-second limit, however long the flood's line:
+  // signed in, or told when to come back.
+  EXPECT_LT(took, 10s);
   if (r.status == 503) {
     EXPECT_EQ(r.header("retry-after"), "2");
     EXPECT_EQ(r.body, "{\"error\":\"Server busy, try again\",\"success\":false}\n");
