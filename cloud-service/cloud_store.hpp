@@ -79,7 +79,8 @@ struct StoreOptions {
   // Small enough to reach an agent within its 10-second limit on a modest
   // link; one larger job still goes out alone.
   std::uint64_t maxBytesPerPoll = 4ull << 20;
-  // Milliseconds since the Unix epoch; empty: the system clock. Tests move time on.
+  // Milliseconds since the Unix epoch; empty: the system clock (on PostgreSQL
+  // the database's). Tests move time on.
   std::function<std::int64_t()> clock;
 };
 
