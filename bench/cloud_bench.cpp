@@ -1,6 +1,8 @@
 // Load for a running relayharbor-cloud: jobs per second through
 // upload -> poll -> status with several printers at once, and the time a
 // poll takes to hand out one waiting job. Speaks HTTP/1.1 with keep-alive.
+// Given several instances (--port P1,P2,...), each printer uploads through
+// one and polls and reports through the next.
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -73,14 +75,19 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int main(int argc, char** argv) {
-  unsigned short port = 8080;
+  std::vector<unsigned short> ports{8080};
   std::string basePath = "/calderine/DeskCourier/cloud";
   int printers = 8, jobsPerPrinter = 250, jobBytes = 1024, samples = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i], v = argv[i + 1];
-    if (a == "--port")
-      port = static_cast<unsigned short>(std::stoi(v));
-    else if (a == "--base-path")
+    if (a == "--port") {
+      ports.clear();
+      for (std::size_t at = 0; at <= v.size();) {
+        const auto comma = std::min(v.find(',', at), v.size());
+        ports.push_back(static_cast<unsigned short>(std::stoi(v.substr(at, comma - at))));
+        at = comma + 1;
+      }
+    } else if (a == "--base-path")
       basePath = v;
     else if (a == "--printers")
       printers = std::stoi(v);
@@ -98,7 +105,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> codes;
   {
-    Client c(port, basePath);
+    Client c(ports[0], basePath);
     for (int p = 0; p < printers; ++p) {
       const auto v =
           c.call(http::verb::post, "/smart-register.php",
@@ -112,12 +119,14 @@ int main(int argc, char** argv) {
   const auto t0 = Clock::now();
   for (int p = 0; p < printers; ++p) {
     threads.emplace_back([&, p] {
-      Client c(port, basePath);
+      const auto n = ports.size();
+      Client up(ports[static_cast<std::size_t>(p) % n], basePath);
+      Client c(ports[static_cast<std::size_t>(p + 1) % n], basePath);
       const std::string code = codes[static_cast<std::size_t>(p)];
       const std::string upload =
           nlohmann::json{{"printer_code", code}, {"priority", 5}, {"raw_data", raw}, {"source_app", "bench"}}.dump();
       for (int j = 0; j < jobsPerPrinter; ++j) {
-        c.call(http::verb::post, "/print.php", upload);
+        up.call(http::verb::post, "/print.php", upload);
         const auto polled = c.call(http::verb::get, "/poll.php?printer_code=" + code);
         for (const auto& job : polled["jobs"]) {
           c.call(http::verb::post, "/status.php",
@@ -129,11 +138,12 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const int jobs = printers * jobsPerPrinter;
-  std::printf("throughput: %d jobs of %d bytes, %d printers, %.2f s, %.0f jobs/s\n", jobs, jobBytes, printers, seconds,
-              jobs / seconds);
+  std::printf("throughput: %d jobs of %d bytes, %d printers, %zu instance(s), %.2f s, %.0f jobs/s\n", jobs, jobBytes,
+              printers, ports.size(), seconds, jobs / seconds);
+  if (samples == 0) return 0;
 
   // 2. Time for a poll to hand out one waiting job.
-  Client c(port, basePath);
+  Client c(ports[0], basePath);
   const std::string code = codes[0];
   const std::string upload =
       nlohmann::json{{"printer_code", code}, {"priority", 5}, {"raw_data", raw}, {"source_app", "bench"}}.dump();

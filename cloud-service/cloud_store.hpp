@@ -1,19 +1,17 @@
 #pragma once
 // The cloud service's durable state: accounts, sessions, sign-in failures,
-// printers and jobs, in one SQLite file. Every change runs in one
-// transaction; nothing about a user, a printer or a job lives in memory.
+// printers and jobs, in one SQLite file or in PostgreSQL. Every change runs
+// in one transaction; nothing about a user, a printer or a job lives in memory.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "codec/error.hpp"
-#include "sqlite_db.hpp"
 
 namespace rh::cloudsvc {
 
@@ -81,77 +79,83 @@ struct StoreOptions {
   // Small enough to reach an agent within its 10-second limit on a modest
   // link; one larger job still goes out alone.
   std::uint64_t maxBytesPerPoll = 4ull << 20;
-  // Milliseconds since the Unix epoch; empty: the system clock. Tests move time on.
+  // Milliseconds since the Unix epoch; empty: the system clock (on PostgreSQL
+  // the database's). Tests move time on.
   std::function<std::int64_t()> clock;
 };
 
 class CloudStore {
  public:
-  // Opens or creates the file, sets WAL and full synchronous commits, and
-  // brings the schema to the current version.
-  static Result<std::unique_ptr<CloudStore>> open(const std::string& path, StoreOptions options);
+  // A PostgreSQL connection (a postgresql:// or postgres:// URI, or a libpq
+  // "key=value" string) or else the path of an SQLite file, opened or
+  // created, its schema brought to the current version.
+  static Result<std::unique_ptr<CloudStore>> open(const std::string& db, StoreOptions options);
+  static bool isPostgres(const std::string& db);
+
+  virtual ~CloudStore() = default;
+  CloudStore(const CloudStore&) = delete;
+  CloudStore& operator=(const CloudStore&) = delete;
 
   std::int64_t nowMs() const { return options_.clock ? options_.clock() : systemNowMs(); }
   static std::int64_t systemNowMs();
   const StoreOptions& options() const { return options_; }
 
+  // Calls `onJob` with a printer's code whenever a job for it may have become
+  // waiting, through any store over the same database, this one included
+  // (from a thread of the store's own). Only PostgreSQL has other instances
+  // to hear from; SQLite's store does nothing here.
+  virtual void watchJobs(std::function<void(const std::string& code)> onJob) = 0;
+
   // Accounts.
-  StoreResult createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
-                         std::int64_t& id);
-  StoreResult findUser(const std::string& email, User& out);
-  Error createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs);
-  Error endSession(const std::string& tokenHash);
+  virtual StoreResult createUser(const std::string& email, const std::string& fullName, const std::string& passwordHash,
+                                 std::int64_t& id) = 0;
+  virtual StoreResult findUser(const std::string& email, User& out) = 0;
+  virtual Error createSession(std::int64_t userId, const std::string& tokenHash, std::int64_t expiresMs) = 0;
+  virtual Error endSession(const std::string& tokenHash) = 0;
 
   // Access checks, each given the hash of the caller's bearer token (none
   // without one). Done when the token is a live session of the user, of the
   // printer's owner, or of the owner of the job's printer; a printer without
   // an owner, and an unknown printer or job, pass (the operation itself then
   // answers for them); an unknown user is unknownUser. Otherwise notAuthorized.
-  StoreResult authorizeUser(const std::optional<std::string>& tokenHash, std::int64_t userId);
-  StoreResult authorizePrinter(const std::optional<std::string>& tokenHash, const std::string& code);
-  StoreResult authorizeJob(const std::optional<std::string>& tokenHash, std::int64_t jobId);
+  virtual StoreResult authorizeUser(const std::optional<std::string>& tokenHash, std::int64_t userId) = 0;
+  virtual StoreResult authorizePrinter(const std::optional<std::string>& tokenHash, const std::string& code) = 0;
+  virtual StoreResult authorizeJob(const std::optional<std::string>& tokenHash, std::int64_t jobId) = 0;
 
   // Sign-in throttle, keyed by "email:..." and "addr:...". An attempt is
   // counted before the password is checked, so a burst of parallel attempts
   // cannot slip past the limit. Gives the time the keys are blocked until;
   // above 0: refused, nothing counted.
-  Result<std::int64_t> throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,
-                                       const ThrottlePolicy& policy);
+  virtual Result<std::int64_t> throttleAttempt(const std::vector<std::pair<std::string, int>>& keyLimits,
+                                               const ThrottlePolicy& policy) = 0;
   // A sign-in succeeded: the e-mail's counts are cleared; the address's
   // attempt is taken back (other failures from there still count).
-  Error throttleSuccess(const std::vector<std::string>& emailKeys,
-                        const std::optional<std::pair<std::string, int>>& address);
+  virtual Error throttleSuccess(const std::vector<std::string>& emailKeys,
+                                const std::optional<std::pair<std::string, int>>& address) = 0;
 
   // Printers.
-  StoreResult registerPrinter(const PrinterRegistration& reg, std::string& code);
-  StoreResult userPrinters(std::int64_t userId, std::map<std::string, std::string>& nameToCode);
-  StoreResult unlinkPrinter(const std::string& code, const std::string& clientId);
+  virtual StoreResult registerPrinter(const PrinterRegistration& reg, std::string& code) = 0;
+  virtual StoreResult userPrinters(std::int64_t userId, std::map<std::string, std::string>& nameToCode) = 0;
+  virtual StoreResult unlinkPrinter(const std::string& code, const std::string& clientId) = 0;
 
   // Jobs.
   // A non-empty `uploadId` seen before for this printer gives the first
   // job's ID and queues nothing.
-  StoreResult addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
-                     const std::string& data, std::int64_t& jobId, const std::string& uploadId = {});
+  virtual StoreResult addJob(const std::string& code, std::int64_t priority, const std::string& sourceApp,
+                             const std::string& data, std::int64_t& jobId, const std::string& uploadId = {}) = 0;
   // Hands out waiting jobs, highest priority then oldest first, and marks them
   // handed out in the same transaction.
-  StoreResult pollJobs(const std::string& code, std::vector<Job>& out);
-  StoreResult recordStatus(std::int64_t jobId, bool completed, const std::string& errorMessage);
-  StoreResult pendingJobs(const std::string& code, std::vector<Job>& out);
-  StoreResult retryJob(std::int64_t jobId);
-  StoreResult deleteJob(std::int64_t jobId);
+  virtual StoreResult pollJobs(const std::string& code, std::vector<Job>& out) = 0;
+  virtual StoreResult recordStatus(std::int64_t jobId, bool completed, const std::string& errorMessage) = 0;
+  virtual StoreResult pendingJobs(const std::string& code, std::vector<Job>& out) = 0;
+  virtual StoreResult retryJob(std::int64_t jobId) = 0;
+  virtual StoreResult deleteJob(std::int64_t jobId) = 0;
 
- private:
-  explicit CloudStore(StoreOptions options) : options_(options) {}
-  void migrate();
-  void expireHandOuts(std::int64_t now);
-  std::optional<std::int64_t> printerId(const std::string& code);
-  Outcome ownerSession(const std::optional<std::string>& tokenHash, std::optional<std::int64_t> owner);
-  template <class Fn>
-  StoreResult run(Fn&& fn);
+ protected:
+  explicit CloudStore(StoreOptions options) : options_(std::move(options)) {}
+  std::string handOutExpiryMessage() const;
 
   StoreOptions options_;
-  std::mutex mu_;  // guards db_: one transaction at a time on this connection
-  Db db_;
 };
 
 }  // namespace rh::cloudsvc

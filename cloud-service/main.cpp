@@ -17,15 +17,17 @@
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: relayharbor-cloud [--listen HOST:PORT] [--base-path PATH] [--db FILE]\n"
+    "Usage: relayharbor-cloud [--listen HOST:PORT] [--base-path PATH] [--db FILE|CONNINFO]\n"
     "                         [--client-address-header NAME]\n"
     "\n"
     "  --listen HOST:PORT   address to serve plain HTTP on (default 127.0.0.1:80);\n"
     "                       an empty HOST serves every interface, port 0 any free port\n"
     "  --base-path PATH     path in front of every operation\n"
     "                       (default /calderine/DeskCourier/cloud)\n"
-    "  --db FILE            SQLite database, created if missing\n"
-    "                       (default /var/lib/relayharbor-cloud/cloud.db)\n"
+    "  --db FILE|CONNINFO   SQLite database file, created if missing\n"
+    "                       (default /var/lib/relayharbor-cloud/cloud.db), or a\n"
+    "                       PostgreSQL database: postgresql://... or a libpq\n"
+    "                       connection string such as \"host=db dbname=cloud\"\n"
     "  --client-address-header NAME\n"
     "                       header in which a reverse proxy in front of the service\n"
     "                       passes the client's address (for example X-Real-IP);\n"
@@ -48,6 +50,7 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:80";
   std::string dbPath = "/var/lib/relayharbor-cloud/cloud.db";
   rh::cloudsvc::ServiceOptions options;
+  rh::cloudsvc::StoreOptions storeOptions;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -65,6 +68,12 @@ int main(int argc, char** argv) {
       good = value(options.basePath);
     } else if (arg == "--db") {
       good = value(dbPath);
+    } else if (arg == "--hand-out-timeout-ms") {
+      // Not in the usage text: lets tests see a lost hand-out fail in seconds.
+      std::string ms;
+      const auto n = value(ms) ? rh::parseDigits(ms, 86'400'000) : std::nullopt;
+      good = n && *n > 0;
+      if (good) storeOptions.handOutTimeout = std::chrono::milliseconds(*n);
     } else if (arg == "--client-address-header") {
       good = value(options.clientAddressHeader);
     } else {
@@ -93,10 +102,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const bool postgres = rh::cloudsvc::CloudStore::isPostgres(dbPath);
   std::error_code ec;
-  if (const auto dir = std::filesystem::path(dbPath).parent_path(); !dir.empty())
+  if (const auto dir = std::filesystem::path(dbPath).parent_path(); !postgres && !dir.empty())
     std::filesystem::create_directories(dir, ec);
-  auto opened = rh::cloudsvc::CloudStore::open(dbPath, {});
+  auto opened = rh::cloudsvc::CloudStore::open(dbPath, storeOptions);
   if (!opened) {
     std::fprintf(stderr, "relayharbor-cloud: %s\n", opened.error().c_str());
     return 1;
@@ -122,7 +132,9 @@ int main(int argc, char** argv) {
   });
   if (auto port = server->waitListening(std::chrono::seconds(30))) {
     rh::log::cloud("relayharbor-cloud listening on " + (serverOptions.host.empty() ? "*" : serverOptions.host) + ":" +
-                   std::to_string(*port) + (basePath.empty() ? "/" : basePath) + ", database " + dbPath);
+                   std::to_string(*port) + (basePath.empty() ? "/" : basePath) + ", database " +
+                   // A connection string may hold a password.
+                   (postgres ? std::string("PostgreSQL") : dbPath));
   }
   int sig = 0;
   sigwait(&signals, &sig);

@@ -27,7 +27,7 @@ std::string fileBytes(const std::filesystem::path& p) {
   return s.str();
 }
 
-TEST_F(CloudTest, SignInAnswersWhatTheAgentReadsAndKeepsNoSecretInTheClear) {
+TEST_P(CloudStores, SignInAnswersWhatTheAgentReadsAndKeepsNoSecretInTheClear) {
   start();
   const auto up = post("/api/signup.php", signupBody("  Ann@Example.COM ", "correct horse"));
   ASSERT_EQ(up.status, 200) << up.body;
@@ -60,17 +60,24 @@ TEST_F(CloudTest, SignInAnswersWhatTheAgentReadsAndKeepsNoSecretInTheClear) {
   EXPECT_NE(again["session_token"], token);
   EXPECT_EQ(again["user_id"], userId);
 
-  // Neither the password nor a token is anywhere in the files.
+  // Neither the password nor a token is anywhere in the files or rows.
   stop();
   std::string all;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += fileBytes(e.path());
+  if (backend == Backend::sqlite) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += fileBytes(e.path());
+  } else {
+    PgConn c(dbArg);
+    for (const char* table :
+         {"SELECT string_agg(t::text, ' ') FROM users t", "SELECT string_agg(t::text, ' ') FROM sessions t"})
+      all += c.q(table).text(0, 0);
+  }
   ASSERT_NE(all.find("ann@example.com"), std::string::npos);
   EXPECT_EQ(all.find("correct horse"), std::string::npos);
   EXPECT_EQ(all.find(token), std::string::npos);
   EXPECT_NE(all.find("$argon2id$"), std::string::npos);
 }
 
-TEST_F(CloudTest, AccountFailuresAreShortJsonErrors) {
+TEST_P(CloudStores, AccountFailuresAreShortJsonErrors) {
   start();
   ASSERT_EQ(post("/api/signup.php", signupBody("ann@example.com", "correct horse")).status, 200);
   struct Case {
@@ -122,7 +129,7 @@ TEST_F(CloudTest, AccountFailuresAreShortJsonErrors) {
   EXPECT_EQ(garbled.body, "Bad Request\n");
 }
 
-TEST_F(CloudTest, RepeatedFailuresForOneEmailAreRefusedForAWhile) {
+TEST_P(CloudStores, RepeatedFailuresForOneEmailAreRefusedForAWhile) {
   ServiceOptions options;
   options.throttle.emailFailures = 3;
   options.throttle.firstDelay = 1min;
@@ -150,7 +157,7 @@ TEST_F(CloudTest, RepeatedFailuresForOneEmailAreRefusedForAWhile) {
   EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse")).status, 200);
 }
 
-TEST_F(CloudTest, AParallelBurstOfGuessesGetsNoMoreTriesThanTheLimit) {
+TEST_P(CloudStores, AParallelBurstOfGuessesGetsNoMoreTriesThanTheLimit) {
   ServiceOptions options;
   options.throttle.emailFailures = 3;
   options.throttle.firstDelay = 10min;
@@ -171,7 +178,7 @@ TEST_F(CloudTest, AParallelBurstOfGuessesGetsNoMoreTriesThanTheLimit) {
   EXPECT_EQ(refused, 9);
 }
 
-TEST_F(CloudTest, RepeatedFailuresFromOneAddressAreRefusedForEveryEmail) {
+TEST_P(CloudStores, RepeatedFailuresFromOneAddressAreRefusedForEveryEmail) {
   ServiceOptions options;
   options.clientAddressHeader = "X-Real-IP";
   options.throttle.addressFailures = 4;
@@ -197,7 +204,7 @@ TEST_F(CloudTest, RepeatedFailuresFromOneAddressAreRefusedForEveryEmail) {
   EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), attacker).status, 429);
 }
 
-TEST_F(CloudTest, FailuresLockOutAnEmailFromOneAddressAndFromAllOnlyAtAHigherCeiling) {
+TEST_P(CloudStores, FailuresLockOutAnEmailFromOneAddressAndFromAllOnlyAtAHigherCeiling) {
   ServiceOptions options;
   options.clientAddressHeader = "X-Real-IP";
   options.throttle.emailFailures = 2;
@@ -221,7 +228,7 @@ TEST_F(CloudTest, FailuresLockOutAnEmailFromOneAddressAndFromAllOnlyAtAHigherCei
   EXPECT_EQ(post("/api/login.php", loginBody("ann@example.com", "correct horse"), from("127.0.0.8")).status, 429);
 }
 
-TEST_F(CloudTest, ARealSignInIsAnsweredWithinSecondsDuringAFloodOfBogusOnes) {
+TEST_P(CloudStores, ARealSignInIsAnsweredWithinSecondsDuringAFloodOfBogusOnes) {
   ServiceOptions options;
   options.clientAddressHeader = "X-Real-IP";
   options.throttle.addressFailures = 1000000;

@@ -5,7 +5,7 @@
 namespace rh::cloudsvc::test {
 namespace {
 
-class CloudAuthTest : public CloudTest {
+class CloudAuthTest : public CloudStores {
  protected:
   struct Account {
     std::int64_t id = 0;
@@ -26,7 +26,7 @@ class CloudAuthTest : public CloudTest {
   }
 };
 
-TEST_F(CloudAuthTest, EveryOperationForAUserOrAnOwnedPrinterRefusesAnyTokenButTheOwnersLiveOne) {
+TEST_P(CloudAuthTest, EveryOperationForAUserOrAnOwnedPrinterRefusesAnyTokenButTheOwnersLiveOne) {
   start(movableClock());
   const Account ann = account("ann@example.com");
   const Account bob = account("bob@example.com");
@@ -71,7 +71,7 @@ TEST_F(CloudAuthTest, EveryOperationForAUserOrAnOwnedPrinterRefusesAnyTokenButTh
   EXPECT_EQ(post("/api/delete-job.php", jobBody, bearer(ann.token)).status, 200);
 }
 
-TEST_F(CloudAuthTest, ExpiredAndSignedOutTokensAreRefused) {
+TEST_P(CloudAuthTest, ExpiredAndSignedOutTokensAreRefused) {
   start(movableClock(), ServiceOptions{});
   const Account ann = account("ann@example.com");
   const std::string users = "/api/user-printers.php?user_id=" + std::to_string(ann.id);
@@ -89,7 +89,7 @@ TEST_F(CloudAuthTest, ExpiredAndSignedOutTokensAreRefused) {
   EXPECT_EQ(getAs(users, bearer(again.token)).status, 401);
 }
 
-TEST_F(CloudAuthTest, APrinterWithoutAnOwnerStaysReachableByItsCodeAlone) {
+TEST_P(CloudAuthTest, APrinterWithoutAnOwnerStaysReachableByItsCodeAlone) {
   start();
   const std::string code = registerPrinter("c1", "Front");
   ASSERT_FALSE(code.empty());
@@ -98,6 +98,8 @@ TEST_F(CloudAuthTest, APrinterWithoutAnOwnerStaysReachableByItsCodeAlone) {
   EXPECT_EQ(post("/api/retry-job.php", json::encode(json::Map{{"job_id", job}})).status, 200);
   EXPECT_EQ(post("/api/delete-job.php", json::encode(json::Map{{"job_id", job}})).status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudAuthTest, ::testing::Values(Backend::sqlite, Backend::postgres), backendName);
 
 }  // namespace
 }  // namespace rh::cloudsvc::test

@@ -1,9 +1,13 @@
 #pragma once
-// A cloud service on an ephemeral port over a database in a fresh folder,
+// A cloud service on an ephemeral port over a fresh database (an SQLite file
+// in a fresh folder, or a new database on the suite's private PostgreSQL),
 // and short ways to call it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -12,6 +16,7 @@
 #include "cloud_store.hpp"
 #include "codec/base64.hpp"
 #include "codec/json.hpp"
+#include "pg_db.hpp"
 #include "support/test_support.hpp"
 
 namespace rh::cloudsvc::test {
@@ -30,15 +35,66 @@ inline json::Map parse(const std::string& body) {
   return std::move(*v);
 }
 
+enum class Backend { sqlite, postgres };
+
+// A new, empty database on the private PostgreSQL that CTest starts for the
+// suite (tests/support/pg_rig.sh; its folder in RH_TEST_PG_DIR), dropped when
+// this goes. Empty `conninfo` and a reason in `missing` when there is none.
+class PgTestDatabase {
+ public:
+  PgTestDatabase() {
+    const char* dir = std::getenv("RH_TEST_PG_DIR");
+    if (!dir || !*dir) {
+      missing = "no private PostgreSQL: RH_TEST_PG_DIR is unset (ctest sets it)";
+      return;
+    }
+    admin_ = std::string("host=") + dir + " port=5432 user=postgres dbname=postgres";
+    try {
+      PgConn c(admin_);
+      static std::atomic<int> serial{0};
+      // Our own name, not outside input: CREATE DATABASE takes no parameters.
+      name_ = "t_" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+      c.exec(("CREATE DATABASE " + name_).c_str());
+      conninfo = admin_ + " dbname=" + name_;
+    } catch (const PgError& e) {
+      missing = std::string("the private PostgreSQL is not running (see pg_rig.sh): ") + e.what();
+    }
+  }
+  ~PgTestDatabase() {
+    if (conninfo.empty()) return;
+    try {
+      PgConn(admin_).exec(("DROP DATABASE " + name_ + " WITH (FORCE)").c_str());
+    } catch (const PgError&) {
+    }
+  }
+  PgTestDatabase(const PgTestDatabase&) = delete;
+  PgTestDatabase& operator=(const PgTestDatabase&) = delete;
+
+  std::string conninfo;
+  std::string missing;
+
+ private:
+  std::string admin_, name_;
+};
+
 class CloudTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(crypto::init()); }
+  void SetUp() override {
+    ASSERT_TRUE(crypto::init());
+    if (backend == Backend::postgres) {
+      pg = std::make_unique<PgTestDatabase>();
+      if (pg->conninfo.empty()) GTEST_SKIP() << pg->missing;
+      dbArg = pg->conninfo;
+    } else {
+      dbArg = (dir / "cloud.db").string();
+    }
+  }
 
-  // (Re)starts the service over the fixture's database file.
+  // (Re)starts the service over the fixture's database.
   void start(StoreOptions storeOptions = {}, ServiceOptions options = {}) {
     run.reset();
     store.reset();
-    auto opened = CloudStore::open((dir / "cloud.db").string(), storeOptions);
+    auto opened = CloudStore::open(dbArg, storeOptions);
     ASSERT_TRUE(opened) << opened.error();
     store = std::move(*opened);
     http::ServerOptions serverOptions;
@@ -88,10 +144,28 @@ class CloudTest : public ::testing::Test {
     return r.status == 200 ? parse(r.body) : json::Map{{"refused", r.status}, {"body", r.body}};
   }
 
+  Backend backend = Backend::sqlite;
   std::atomic<std::int64_t> clockOffset{0};
   rh::test::TempDir dir;
+  std::unique_ptr<PgTestDatabase> pg;
+  std::string dbArg;
   std::unique_ptr<CloudStore> store;
   std::unique_ptr<rh::test::ServerRunner> run;
 };
+
+// The same tests over each store (instantiated in cloud_jobs_test.cpp).
+class CloudStores : public CloudTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    backend = GetParam();
+    CloudTest::SetUp();
+  }
+};
+
+inline void PrintTo(Backend b, std::ostream* os) { *os << (b == Backend::sqlite ? "SQLite" : "PostgreSQL"); }
+
+inline std::string backendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::sqlite ? "SQLite" : "PostgreSQL";
+}
 
 }  // namespace rh::cloudsvc::test

@@ -18,7 +18,7 @@ std::string statusBody(const std::string& jobId, const std::string& status, cons
 
 std::string idBody(std::int64_t id) { return "{\"job_id\":" + std::to_string(id) + "}"; }
 
-TEST_F(CloudTest, JobLifeFromUploadToCompletedFailedRetriedAndDeleted) {
+TEST_P(CloudStores, JobLifeFromUploadToCompletedFailedRetriedAndDeleted) {
   start();
   const std::string code = registerPrinter("client-1", "Front Desk");
   ASSERT_FALSE(code.empty());
@@ -82,7 +82,7 @@ TEST_F(CloudTest, JobLifeFromUploadToCompletedFailedRetriedAndDeleted) {
   EXPECT_EQ(list["jobs"][0]["id"], b);
 }
 
-TEST_F(CloudTest, AHandOutWithoutStatusBecomesFailedAndIsNotHandedOutAgainByItself) {
+TEST_P(CloudStores, AHandOutWithoutStatusBecomesFailedAndIsNotHandedOutAgainByItself) {
   StoreOptions so;
   so.handOutTimeout = 200ms;
   start(so);
@@ -106,7 +106,7 @@ TEST_F(CloudTest, AHandOutWithoutStatusBecomesFailedAndIsNotHandedOutAgainByItse
   EXPECT_EQ(pending(code)["jobs"].size(), 0u);
 }
 
-TEST_F(CloudTest, JobFailuresAreShortJsonErrors) {
+TEST_P(CloudStores, JobFailuresAreShortJsonErrors) {
   ServiceOptions options;
   options.maxJobBytes = 1024;
   start({}, options);
@@ -183,7 +183,7 @@ TEST(CloudLimits, TheBodyLimitFitsTheLargestJob) {
 
 // A poll stops at its byte budget, but a job larger than the budget still
 // goes out, alone.
-TEST_F(CloudTest, APollStaysWithinItsByteBudget) {
+TEST_P(CloudStores, APollStaysWithinItsByteBudget) {
   StoreOptions so;
   so.maxBytesPerPoll = 2000;
   start(so);
@@ -199,11 +199,11 @@ TEST_F(CloudTest, APollStaysWithinItsByteBudget) {
 
 // Pollers on two service instances over one database, all asking for the same
 // printer's jobs at once: every job comes out exactly once.
-TEST_F(CloudTest, ConcurrentPollersNeverGetTheSameJob) {
+TEST_P(CloudStores, ConcurrentPollersNeverGetTheSameJob) {
   StoreOptions so;
   so.maxJobsPerPoll = 3;
   start(so);
-  auto secondStore = CloudStore::open((dir / "cloud.db").string(), so);
+  auto secondStore = CloudStore::open(dbArg, so);
   ASSERT_TRUE(secondStore) << secondStore.error();
   rh::test::ServerRunner second(makeCloudRoutes(**secondStore, {}));
 
@@ -244,4 +244,7 @@ TEST_F(CloudTest, ConcurrentPollersNeverGetTheSameJob) {
 }
 
 }  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Stores, CloudStores, ::testing::Values(Backend::sqlite, Backend::postgres), backendName);
+
 }  // namespace rh::cloudsvc::test

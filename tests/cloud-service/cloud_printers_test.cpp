@@ -5,7 +5,7 @@
 namespace rh::cloudsvc::test {
 namespace {
 
-TEST_F(CloudTest, RegistrationIsIdempotentPerClientAndPrinterAndTiesToTheUser) {
+TEST_P(CloudStores, RegistrationIsIdempotentPerClientAndPrinterAndTiesToTheUser) {
   start();
   const auto up =
       post("/api/signup.php", R"({"email":"ann@example.com","full_name":"Ann","password":"correct horse"})");
@@ -45,7 +45,7 @@ TEST_F(CloudTest, RegistrationIsIdempotentPerClientAndPrinterAndTiesToTheUser) {
   EXPECT_EQ(list.body, "{\"count\":1,\"printers\":{\"Front Desk\":\"" + code + "\"},\"success\":true}\n");
 }
 
-TEST_F(CloudTest, PrinterFailuresAreShortJsonErrors) {
+TEST_P(CloudStores, PrinterFailuresAreShortJsonErrors) {
   start();
   struct Case {
     const char* method;
@@ -82,7 +82,7 @@ TEST_F(CloudTest, PrinterFailuresAreShortJsonErrors) {
   }
 }
 
-TEST_F(CloudTest, UnlinkAnswersTheDashboardsCrossOriginRequestAndItsPreflight) {
+TEST_P(CloudStores, UnlinkAnswersTheDashboardsCrossOriginRequestAndItsPreflight) {
   start();
   const std::string code = registerPrinter("client-1", "Front Desk");
   ASSERT_FALSE(code.empty());

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST_F(CloudTest, AccountsPrintersAndJobsSurviveARestart) {
+TEST_P(CloudStores, AccountsPrintersAndJobsSurviveARestart) {
   start();
   const auto up =
       post("/api/signup.php", R"({"email":"ann@example.com","full_name":"Ann","password":"correct horse"})");

@@ -13,7 +13,7 @@ std::string uploadBody(const std::string& code, const std::string& bytes, const 
                                 {"upload_id", uploadId}});
 }
 
-TEST_F(CloudTest, ARepeatedUploadIdAnswersTheFirstJobAndQueuesNothing) {
+TEST_P(CloudStores, ARepeatedUploadIdAnswersTheFirstJobAndQueuesNothing) {
   start();
   const std::string code = registerPrinter("c1", "Front Desk");
   const std::string other = registerPrinter("c1", "Back Office");

@@ -18,7 +18,8 @@ namespace rh::test {
 
 using namespace std::chrono_literals;
 
-CloudProcess::CloudProcess(const std::string& executable, const std::string& db) {
+CloudProcess::CloudProcess(const std::string& executable, const std::string& db,
+                           const std::vector<std::string>& extra) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -26,6 +27,7 @@ CloudProcess::CloudProcess(const std::string& executable, const std::string& db)
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<std::string> args{executable, "--listen", "127.0.0.1:0", "--db", db};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

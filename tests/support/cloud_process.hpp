@@ -6,11 +6,14 @@
 #include <string>
 #include <sys/types.h>
 
+#include <vector>
+
 namespace rh::test {
 
 class CloudProcess {
  public:
-  CloudProcess(const std::string& executable, const std::string& db);
+  // `db` is a file path or a PostgreSQL connection string; `extra` more arguments.
+  CloudProcess(const std::string& executable, const std::string& db, const std::vector<std::string>& extra = {});
   ~CloudProcess();
   CloudProcess(const CloudProcess&) = delete;
   CloudProcess& operator=(const CloudProcess&) = delete;
