@@ -12,13 +12,14 @@
 #include "codec/digits.hpp"
 #include "codec/host_port.hpp"
 #include "http/http_server.hpp"
+#include "job_bell.hpp"
 #include "log/log.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: relayharbor-cloud [--listen HOST:PORT] [--base-path PATH] [--db FILE]\n"
-    "                         [--client-address-header NAME]\n"
+    "                         [--client-address-header NAME] [--no-long-poll]\n"
     "\n"
     "  --listen HOST:PORT   address to serve plain HTTP on (default 127.0.0.1:80);\n"
     "                       an empty HOST serves every interface, port 0 any free port\n"
@@ -30,6 +31,7 @@ constexpr const char* kUsage =
     "                       header in which a reverse proxy in front of the service\n"
     "                       passes the client's address (for example X-Real-IP);\n"
     "                       used to slow down repeated failed sign-ins per address\n"
+    "  --no-long-poll       answer every poll at once, ignoring its \"wait\"\n"
     "  --help               show this text\n";
 
 bool splitListen(const std::string& s, std::string& host, std::uint16_t& port) {
@@ -67,6 +69,8 @@ int main(int argc, char** argv) {
       good = value(dbPath);
     } else if (arg == "--client-address-header") {
       good = value(options.clientAddressHeader);
+    } else if (arg == "--no-long-poll") {
+      options.longPoll = false;
     } else {
       good = false;
     }
@@ -102,6 +106,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto store = std::move(*opened);
+  auto bell = std::make_shared<rh::cloudsvc::JobBell>();
+  options.jobBell = bell;
 
   // SIGINT and SIGTERM are taken by sigwait below, never by a handler.
   sigset_t signals;

@@ -88,7 +88,7 @@ bool isMalformed(const beast::error_code& ec) {
 
 // The handle of one held answer. The connection keeps its timer and its
 // answer; this only finds the connection, from any thread.
-class HeldState final : public HeldAnswer {
+class HeldState final : public HeldAnswer, public std::enable_shared_from_this<HeldState> {
  public:
   explicit HeldState(std::weak_ptr<Session> session) : session_(std::move(session)) {}
   bool complete(Response res) override;
@@ -96,6 +96,7 @@ class HeldState final : public HeldAnswer {
   void after(std::chrono::milliseconds d, std::function<void()> fn) override;
   bool runBlocking(std::function<void()> work) override;
   void release() { gone_ = true; }
+  bool given() const { return given_; }
 
  private:
   std::weak_ptr<Session> session_;
@@ -154,9 +155,9 @@ class Session : public std::enable_shared_from_this<Session> {
     sendHeld();
   }
 
-  void armHold(std::chrono::milliseconds d, std::function<void()> fn) {
+  void armHold(const HeldState& held, std::chrono::milliseconds d, std::function<void()> fn) {
     if (closed_) return fn();
-    if (heldAnswer_) return;
+    if (held.given()) return;  // answered already: this connection may be on its next request
     onHoldEnd_ = std::move(fn);
     if (stopping_) return endHold();
     holdTimer_.expires_after(d);
@@ -561,8 +562,9 @@ void HeldState::after(std::chrono::milliseconds d, std::function<void()> fn) {
   auto session = session_.lock();
   if (!session) return fn();
   auto executor = session->executor();
-  net::post(executor, [session = std::move(session), d, fn = std::move(fn)]() mutable {
-    session->armHold(d, std::move(fn));
+  net::post(executor, [session = std::move(session), d, fn = std::move(fn),
+                       self = shared_from_this()]() mutable {
+    session->armHold(*self, d, std::move(fn));
   });
 }
 
