@@ -375,7 +375,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // leaves; bytes of a pipelined next request are kept for later.
   void watch() {
     watching_ = true;
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    // Small: thousands of connections may wait like this.
+    stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       self->watching_ = false;
       if (self->closed_) return;
