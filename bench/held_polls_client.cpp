@@ -32,10 +32,11 @@ class Poller : public std::enable_shared_from_this<Poller> {
 
  private:
   void send() {
-    net::async_write(sock_, net::buffer(request_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return self->fail();
-      self->readHead();
-    });
+    net::async_write(sock_, net::buffer(request_),
+                     [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                       if (ec) return self->fail();
+                       self->readHead();
+                     });
   }
   void readHead() {
     net::async_read_until(sock_, net::dynamic_buffer(in_), "\r\n\r\n",

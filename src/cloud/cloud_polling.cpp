@@ -140,8 +140,8 @@ std::int64_t CloudPoller::pollAndProcessJobs(const std::string& printerName, con
   return pollAndProcessJobs(printerName, printerCode, 0).count;
 }
 
-CloudPoller::PollOutcome CloudPoller::pollAndProcessJobs(const std::string& printerName,
-                                                         const std::string& printerCode, int waitSeconds) {
+CloudPoller::PollOutcome CloudPoller::pollAndProcessJobs(const std::string& printerName, const std::string& printerCode,
+                                                         int waitSeconds) {
   const std::string base = store_.read([](const CloudConfig& c) { return c.CloudURL; });
   std::string target = base + "/poll.php?printer_code=" + url::queryEscape(printerCode);
   if (waitSeconds > 0) target += "&wait=" + std::to_string(waitSeconds);

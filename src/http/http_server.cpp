@@ -331,8 +331,9 @@ class Session : public std::enable_shared_from_this<Session> {
       route.reset();
       auto executor = self->stream_.get_executor();
       if (holder.held) {
-        net::dispatch(executor, [self = std::move(self), req = std::move(req), held = std::move(holder.held),
-                                 guard = std::move(guard)]() mutable { self->beginHold(std::move(req), std::move(held)); });
+        net::dispatch(executor,
+                      [self = std::move(self), req = std::move(req), held = std::move(holder.held),
+                       guard = std::move(guard)]() mutable { self->beginHold(std::move(req), std::move(held)); });
         return;
       }
       net::dispatch(executor, [self = std::move(self), req = std::move(req), res = std::move(res),
@@ -563,8 +564,7 @@ void HeldState::after(std::chrono::milliseconds d, std::function<void()> fn) {
   auto session = session_.lock();
   if (!session) return fn();
   auto executor = session->executor();
-  net::post(executor, [session = std::move(session), d, fn = std::move(fn),
-                       self = shared_from_this()]() mutable {
+  net::post(executor, [session = std::move(session), d, fn = std::move(fn), self = shared_from_this()]() mutable {
     session->armHold(*self, d, std::move(fn));
   });
 }

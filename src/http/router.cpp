@@ -156,9 +156,8 @@ Router::~Router() = default;
 void Router::add(RouteSpec spec) {
   if (index_.count(spec.path)) throw std::logic_error("route registered twice: " + spec.path);
   auto entry = std::make_unique<Entry>();
-  entry->handled =
-      std::make_shared<HandledRoute>(spec.headers, spec.mayBlock, std::move(spec.handler), std::move(spec.beforeBody),
-                                     std::move(spec.holding));
+  entry->handled = std::make_shared<HandledRoute>(spec.headers, spec.mayBlock, std::move(spec.handler),
+                                                  std::move(spec.beforeBody), std::move(spec.holding));
   for (auto& [name, answer] : spec.methods.fixed)
     entry->fixed.emplace_back(name, std::make_shared<FixedRoute>(spec.headers, std::move(answer)));
   entry->only = std::move(spec.methods.only);

@@ -19,9 +19,8 @@ class LongPollTest : public CloudTest {
   }
   std::future<HttpReply> pollAsync(const std::string& query) {
     const auto port = run->port();
-    return std::async(std::launch::async, [port, query] {
-      return rh::test::request(port, "GET", kBase + "/poll.php?" + query);
-    });
+    return std::async(std::launch::async,
+                      [port, query] { return rh::test::request(port, "GET", kBase + "/poll.php?" + query); });
   }
   bool heldFor(std::size_t n) {
     return rh::test::waitFor([&] { return bell->listeners() == n; });
@@ -98,12 +97,8 @@ TEST_F(LongPollTest, WaitValuesAndPollsThatAreNotHeld) {
   const std::string empty = "{\"count\":0,\"jobs\":[],\"success\":true}\n";
   const std::string invalid = "{\"error\":\"Invalid wait\",\"success\":false}\n";
   const Case cases[] = {
-      {"&wait=0", 200, empty},
-      {"&wait=", 200, empty},
-      {"&wait=abc", 400, invalid},
-      {"&wait=-1", 400, invalid},
-      {"&wait=1.5", 400, invalid},
-      {"&wait=1", 200, kEmptyHeld},
+      {"&wait=0", 200, empty},    {"&wait=", 200, empty},      {"&wait=abc", 400, invalid},
+      {"&wait=-1", 400, invalid}, {"&wait=1.5", 400, invalid}, {"&wait=1", 200, kEmptyHeld},
   };
   for (const auto& c : cases) {
     const auto reply = get("/poll.php?printer_code=" + code + c.query);

@@ -255,7 +255,8 @@ TEST_F(PollingTest, AHeldPollIsFollowedAtOnceAndAServiceThatAnswersAtOnceKeepsTh
   });
   cloud.always("/status.php", {200, R"({"success":true})"});
   cloud.always("/poll.php", {200, R"({"success":true,"jobs":[],"count":0,"long_poll":true})"});
-  cloud.queue("/poll.php", {200, R"({"success":true,"jobs":[)" + job("j1", "bad") + R"(],"count":1,"long_poll":true})"});
+  cloud.queue("/poll.php",
+              {200, R"({"success":true,"jobs":[)" + job("j1", "bad") + R"(],"count":1,"long_poll":true})"});
   ASSERT_TRUE(poller.start());
   // No pause between held polls, with or without jobs.
   ASSERT_TRUE(test::waitFor([&] { return cloud.seen("/poll.php").size() >= 5; }, 20s));
