@@ -8,11 +8,19 @@
 # all start in the same phase of the agent's poll cycle.
 # The first job waits for a slow poll and only wakes burst mode: it is not
 # counted.
+# LONG_POLL=1 (default): the cloud holds the agent's polls, so each job
+# reaches a loop waiting in a held poll. LONG_POLL=0: the cloud answers every
+# poll at once (--no-long-poll), as one without long poll.
+# GAP=S waits S seconds before each upload: with GAP=31 and LONG_POLL=0 the
+# agent is back in slow mode (15 s) for every job.
 set -euo pipefail
+long_poll=${LONG_POLL:-1}
+[ "$long_poll" = 0 ] && CLOUD_ARGS="--no-long-poll"
 source "$(dirname "$0")/cloud_link_common.sh"
 jobs=${JOBS:-100}
 size=${SIZE:-1024}
 jitter=${JITTER:-0}
+gap=${GAP:-0}
 
 g++ -O2 -std=c++20 bench/print_sink.cpp -o "$work/print_sink" -pthread
 sink_port=$(free_port)
@@ -52,6 +60,7 @@ wait_delivery() {
 
 : >"$work/latency"
 for n in $(seq 0 "$jobs"); do
+  [ "$gap" -gt 0 ] && [ "$n" -gt 0 ] && sleep "$gap"
   [ "$jitter" -gt 0 ] && sleep "$(awk -v j="$jitter" -v r="$RANDOM" 'BEGIN { printf "%.3f", j * r / 32768 / 1000 }')"
   start=$(now_ns)
   status=$(upload "$n")
@@ -64,12 +73,12 @@ for n in $(seq 0 "$jobs"); do
   fi
 done
 
-sort -n "$work/latency" | awk -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
+sort -n "$work/latency" | awk -v lp="$long_poll" -v gap="$gap" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
   { v[NR] = $1 / 1000 }
   END {
     med = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
     i99 = int(NR * 0.99 + 0.999999); if (i99 < 1) i99 = 1
     i90 = int(NR * 0.90 + 0.999999)
-    printf "jobs %d: median %.0f ms, p90 %.0f ms, p99 %.0f ms, min %.0f ms, max %.0f ms (load average %s)\n",
-           NR, med, v[i90], v[i99], v[1], v[NR], load
+    printf "long poll %s, gap %s s, jobs %d: median %.0f ms, p90 %.0f ms, p99 %.0f ms, min %.0f ms, max %.0f ms (load average %s)\n",
+           lp, gap, NR, med, v[i90], v[i99], v[1], v[NR], load
   }'

@@ -34,7 +34,10 @@ json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[
 
 cloud_port=$(free_port)
 base="http://127.0.0.1:$cloud_port/calderine/DeskCourier/cloud"
-"$build/cloud-service/relayharbor-cloud" --listen "127.0.0.1:$cloud_port" --db "$work/cloud.db" >"$work/cloud.log" 2>&1 &
+# CLOUD_ARGS: further arguments for the cloud (for example --no-long-poll).
+# shellcheck disable=SC2086
+"$build/cloud-service/relayharbor-cloud" --listen "127.0.0.1:$cloud_port" --db "$work/cloud.db" ${CLOUD_ARGS:-} \
+  >"$work/cloud.log" 2>&1 &
 cloud=$!
 for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.1; done
 

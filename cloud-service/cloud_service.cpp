@@ -217,10 +217,13 @@ class Fields {
   std::string error_;
 };
 
-class CloudService {
+class CloudService : public std::enable_shared_from_this<CloudService> {
  public:
   CloudService(CloudStore& store, ServiceOptions options)
-      : store_(store), options_(std::move(options)), hashSlots_(options_.hashQueueWait) {
+      : store_(store),
+        options_(std::move(options)),
+        bell_(options_.jobBell ? options_.jobBell : std::make_shared<JobBell>()),
+        hashSlots_(options_.hashQueueWait) {
     // Sign-in with an unknown e-mail verifies against this, so both take as long.
     dummyHash_ = crypto::hashPassword("not a password of anyone").value_or("");
   }
@@ -384,14 +387,33 @@ class CloudService {
       return fail(res, status::payload_too_large, "Job data exceeds the limit of " + sizeText(options_.maxJobBytes));
     std::int64_t jobId = 0;
     if (refused(res, store_.addJob(code, priority.value_or(5), sourceApp, *data, jobId, uploadId))) return;
+    bell_->ring(code);
     ok(res, Map{{"job_id", jobId}, {"message", "Job queued"}});
   }
 
-  void poll(Request& req, Response& res) {
+  void poll(Request& req, Response& res, http::Holder* holder) {
     const std::string code = http::queryValue(req, "printer_code");
     if (code.empty()) return fail(res, status::bad_request, "printer_code required");
+    std::int64_t wait = 0;
+    if (const std::string raw = http::queryValue(req, "wait"); options_.longPoll && !raw.empty()) {
+      const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), wait);
+      if (ec == std::errc::result_out_of_range && end == raw.data() + raw.size() && raw.front() != '-') {
+        wait = kMaxPollWaitSeconds;
+      } else if (ec != std::errc() || end != raw.data() + raw.size() || wait < 0) {
+        return fail(res, status::bad_request, "Invalid wait");
+      }
+      wait = std::min(wait, kMaxPollWaitSeconds);
+    }
+    if (wait == 0 || !holder) return (void)pollInto(res, code, false);
+    startWait(code, std::chrono::seconds(wait), holder->hold());
+  }
+
+  // Answers one poll from the store; true when the answer is final (jobs
+  // handed out, or a refusal). `held` tells the agent that the service holds
+  // polls, so it may poll again at once.
+  bool pollInto(Response& res, const std::string& code, bool held) {
     std::vector<Job> jobs;
-    if (refused(res, store_.pollJobs(code, jobs))) return;
+    if (refused(res, store_.pollJobs(code, jobs))) return true;
     Map list = Map::array();
     for (auto& j : jobs) {
       list.push_back(Map{{"created_at", rfc3339Utc(j.createdMs)},
@@ -401,8 +423,13 @@ class CloudService {
                          {"source_app", j.sourceApp}});
       std::string().swap(j.data);
     }
-    ok(res, Map{{"count", jobs.size()}, {"jobs", std::move(list)}});
+    Map answer{{"count", jobs.size()}, {"jobs", std::move(list)}};
+    if (held) answer["long_poll"] = true;
+    ok(res, std::move(answer));
+    return !jobs.empty();
   }
+
+  JobBell& bell() { return *bell_; }
 
   void jobStatus(Request& req, Response& res) {
     auto body = readBody(req, res);
@@ -444,6 +471,7 @@ class CloudService {
     if (!id) return;
     if (refused(res, store_.authorizeJob(bearerHash(req), *id))) return;
     if (refused(res, store_.retryJob(*id))) return;
+    bell_->ringAll();  // the store does not say whose job it was
     ok(res, Map{{"message", "Job queued again"}});
   }
 
@@ -502,11 +530,131 @@ class CloudService {
     return std::string(v);
   }
 
+  void startWait(const std::string& code, std::chrono::seconds wait, std::shared_ptr<http::HeldAnswer> held);
+
   CloudStore& store_;
   ServiceOptions options_;
+  std::shared_ptr<JobBell> bell_;
   std::string dummyHash_;
   HashSlots hashSlots_;
 };
+
+// One held poll. It listens on the bell before each store call, so that a
+// job arriving during the call is not missed, and never runs two store calls
+// at once, so that no job is handed out to an answer that cannot be sent.
+// Costs no thread while it waits: the transport holds the answer and its timer.
+class PollWait : public std::enable_shared_from_this<PollWait> {
+ public:
+  PollWait(std::shared_ptr<CloudService> svc, std::string code, std::shared_ptr<http::HeldAnswer> held)
+      : svc_(std::move(svc)), code_(std::move(code)), held_(std::move(held)) {}
+
+  // On the pool thread of the poll's handler.
+  void begin(std::chrono::seconds wait) {
+    held_->after(wait, [self = shared_from_this()] { self->expire(); });
+    {
+      std::lock_guard lock(mu_);
+      polling_ = true;
+    }
+    attempt();
+  }
+
+ private:
+  // The bell rang: a job may be waiting.
+  void wake() {
+    {
+      std::lock_guard lock(mu_);
+      ticket_.reset();
+      if (polling_) {
+        again_ = true;
+        return;
+      }
+      polling_ = true;
+    }
+    runAttempt();
+  }
+
+  // Time is up, the server stops, or the client left.
+  void expire() {
+    {
+      std::lock_guard lock(mu_);
+      expired_ = true;
+      if (polling_) return;  // the running attempt answers
+      polling_ = true;
+    }
+    if (!held_->waiting()) return stopListening();
+    runAttempt();
+  }
+
+  void runAttempt() {
+    if (held_->runBlocking([self = shared_from_this()] { self->attempt(); })) return;
+    stopListening();  // the server is going away
+  }
+
+  // Store calls, one at a time, on the pool.
+  void attempt() {
+    for (;;) {
+      bool last;
+      {
+        std::lock_guard lock(mu_);
+        again_ = false;
+        last = expired_;
+      }
+      if (!held_->waiting()) return stopListening();
+      if (!last) listen();
+      http::Response res{http::bhttp::status::ok, 11};
+      res.set(http::bhttp::field::content_type, "application/json");
+      bool final = true;
+      try {
+        final = svc_->pollInto(res, code_, true);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[Cloud] request failed: %s\n", e.what());
+        res.body().clear();
+        fail(res, status::internal_server_error, "Internal error");
+      }
+      if (final || last) {
+        stopListening();
+        held_->complete(std::move(res));
+        return;
+      }
+      std::lock_guard lock(mu_);
+      if (!again_ && !expired_) {
+        polling_ = false;
+        return;
+      }
+    }
+  }
+
+  void listen() {
+    std::lock_guard lock(mu_);
+    if (ticket_) return;
+    ticket_ = svc_->bell().listen(code_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->wake();
+    });
+  }
+
+  void stopListening() {
+    std::optional<JobBell::Ticket> ticket;
+    {
+      std::lock_guard lock(mu_);
+      ticket.swap(ticket_);
+    }
+    if (ticket) svc_->bell().cancel(code_, *ticket);
+  }
+
+  const std::shared_ptr<CloudService> svc_;
+  const std::string code_;
+  const std::shared_ptr<http::HeldAnswer> held_;
+  std::mutex mu_;  // guards the fields below; held over the bell's own lock, never the other way
+  std::optional<JobBell::Ticket> ticket_;
+  bool polling_ = false;  // an attempt runs or is queued
+  bool again_ = false;    // the bell rang during it
+  bool expired_ = false;  // the next attempt answers, jobs or not
+};
+
+void CloudService::startWait(const std::string& code, std::chrono::seconds wait,
+                             std::shared_ptr<http::HeldAnswer> held) {
+  std::make_shared<PollWait>(shared_from_this(), code, std::move(held))->begin(wait);
+}
 
 using Method = http::bhttp::verb;
 using Action = void (CloudService::*)(Request&, Response&);
@@ -517,6 +665,20 @@ http::RouteHandler wrap(const std::shared_ptr<CloudService>& svc, Action action)
     res.set(http::bhttp::field::content_type, "application/json");
     try {
       ((*svc).*action)(req, res);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[Cloud] request failed: %s\n", e.what());
+      res.body().clear();
+      fail(res, status::internal_server_error, "Internal error");
+    }
+  };
+}
+
+http::HoldingRouteHandler wrapHolding(const std::shared_ptr<CloudService>& svc,
+                                      void (CloudService::*action)(Request&, Response&, http::Holder*)) {
+  return [svc, action](Request& req, Response& res, http::Holder* holder) {
+    res.set(http::bhttp::field::content_type, "application/json");
+    try {
+      ((*svc).*action)(req, res, holder);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[Cloud] request failed: %s\n", e.what());
       res.body().clear();
@@ -577,7 +739,7 @@ std::shared_ptr<http::Router> makeCloudRoutes(CloudStore& store, ServiceOptions 
   router->add({base + "/api/login.php",             none,    takes(POST), true,   wrap(svc, &CloudService::login)});
   router->add({base + "/api/signup.php",            none,    takes(POST), true,   wrap(svc, &CloudService::signup)});
   router->add({base + "/api/logout.php",            none,    takes(POST), true,   wrap(svc, &CloudService::logout)});
-  router->add({base + "/poll.php",                  none,    takes(GET),  true,   wrap(svc, &CloudService::poll)});
+  router->add({base + "/poll.php",                  none,    takes(GET),  true,   nullptr, nullptr, wrapHolding(svc, &CloudService::poll)});
   router->add({base + "/status.php",                none,    takes(POST), true,   wrap(svc, &CloudService::jobStatus)});
   router->add({base + "/print.php",                 none,    takes(POST), true,   wrap(svc, &CloudService::print)});
   router->add({base + "/api/pending-jobs.php",      none,    takes(GET),  true,   wrap(svc, &CloudService::pendingJobs)});

@@ -10,6 +10,7 @@
 
 #include "cloud_store.hpp"
 #include "http/router.hpp"
+#include "job_bell.hpp"
 
 namespace rh::cloudsvc {
 
@@ -27,7 +28,17 @@ struct ServiceOptions {
   // How long a sign-in or sign-up waits for a password-hashing slot before
   // it is answered 503 with Retry-After.
   std::chrono::milliseconds hashQueueWait = std::chrono::seconds(2);
+  // A poll naming "wait" (seconds, 1 to 30) that finds no job is held until
+  // a job for its printer arrives or the time is up. Off: "wait" is ignored,
+  // as by a service that does not know it.
+  bool longPoll = true;
+  // Rung when a job may have arrived for a printer; held polls wait on it.
+  // Empty: the service makes its own, rung by this process alone.
+  std::shared_ptr<JobBell> jobBell;
 };
+
+// The longest hold a poll can ask for, in seconds.
+inline constexpr std::int64_t kMaxPollWaitSeconds = 30;
 
 // "/a/b/" -> "/a/b"; "" and "/" -> "". Nothing when the path is not absolute
 // or not clean.

@@ -12,13 +12,15 @@
 #include "codec/digits.hpp"
 #include "codec/host_port.hpp"
 #include "http/http_server.hpp"
+#include "job_bell.hpp"
 #include "log/log.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
     "Usage: relayharbor-cloud [--listen HOST:PORT] [--base-path PATH] [--db FILE|CONNINFO]\n"
-    "                         [--client-address-header NAME]\n"
+    "                         [--client-address-header NAME] [--no-long-poll]\n"
+    "                         [--max-connections N]\n"
     "\n"
     "  --listen HOST:PORT   address to serve plain HTTP on (default 127.0.0.1:80);\n"
     "                       an empty HOST serves every interface, port 0 any free port\n"
@@ -32,6 +34,10 @@ constexpr const char* kUsage =
     "                       header in which a reverse proxy in front of the service\n"
     "                       passes the client's address (for example X-Real-IP);\n"
     "                       used to slow down repeated failed sign-ins per address\n"
+    "  --no-long-poll       answer every poll at once, ignoring its \"wait\"\n"
+    "  --max-connections N  open connections served at once (default 4096); each\n"
+    "                       agent holds one while its poll waits; the open-file\n"
+    "                       limit must allow as many\n"
     "  --help               show this text\n";
 
 bool splitListen(const std::string& s, std::string& host, std::uint16_t& port) {
@@ -51,6 +57,7 @@ int main(int argc, char** argv) {
   std::string dbPath = "/var/lib/relayharbor-cloud/cloud.db";
   rh::cloudsvc::ServiceOptions options;
   rh::cloudsvc::StoreOptions storeOptions;
+  std::size_t maxConnections = rh::http::ServerOptions{}.maxConnections;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&](std::string& out) {
@@ -76,6 +83,14 @@ int main(int argc, char** argv) {
       if (good) storeOptions.handOutTimeout = std::chrono::milliseconds(*n);
     } else if (arg == "--client-address-header") {
       good = value(options.clientAddressHeader);
+    } else if (arg == "--no-long-poll") {
+      options.longPoll = false;
+    } else if (arg == "--max-connections") {
+      std::string n;
+      good = value(n);
+      const auto parsed = good ? rh::parseDigits(n, 1'000'000) : std::nullopt;
+      good = parsed && *parsed > 0;
+      if (good) maxConnections = static_cast<std::size_t>(*parsed);
     } else {
       good = false;
     }
@@ -112,6 +127,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto store = std::move(*opened);
+  auto bell = std::make_shared<rh::cloudsvc::JobBell>();
+  options.jobBell = bell;
+  // Jobs that other instances take in wake this one's held polls too.
+  store->watchJobs([bell](const std::string& code) { bell->ring(code); });
 
   // SIGINT and SIGTERM are taken by sigwait below, never by a handler.
   sigset_t signals;
@@ -122,6 +141,7 @@ int main(int argc, char** argv) {
 
   serverOptions.bodyLimit = rh::cloudsvc::bodyLimitFor(options.maxJobBytes);
   serverOptions.ioThreads = 4;
+  serverOptions.maxConnections = maxConnections;
   const std::string basePath = options.basePath;
   auto server =
       std::make_shared<rh::http::HttpServer>(rh::cloudsvc::makeCloudRoutes(*store, std::move(options)), serverOptions);

@@ -44,6 +44,8 @@ std::optional<PollResponse> decodePollResponse(std::string body) {
   json::FieldReader f(doc);
   f.read("success", r.Success);
   f.read("count", r.Count);
+  // Read leniently: an odd value from some service must not cost the jobs.
+  if (const json::Map* held = f.find("long_poll"); held && held->is_boolean()) r.LongPoll = held->get<bool>();
   if (const json::Map* jobs = f.find("jobs"); jobs && !jobs->is_null()) {
     if (!jobs->is_array()) return std::nullopt;
     for (auto& item : const_cast<json::Map&>(*jobs)) {
@@ -103,15 +105,26 @@ void CloudPoller::cloudPollingLoop(std::stop_token token) {
     }
 
     bool hadJobs = false;
+    bool held = false;
     std::int64_t total = 0;
+    std::size_t left = printers.size();
     for (const auto& [printerName, printerCode] : printers) {
       if (token.stop_requested()) return;
-      const std::int64_t jobCount = pollAndProcessJobs(printerName, printerCode);
-      if (jobCount > 0) {
+      // Polls run one after another, so only the round's last may wait:
+      // a held poll before it would keep the next printer's jobs waiting.
+      const auto outcome = pollAndProcessJobs(printerName, printerCode, --left == 0 ? kPollWaitSeconds : 0);
+      held = outcome.longPoll;
+      if (outcome.count > 0) {
         lastJobTime = clock_.now();
         hadJobs = true;
-        total += jobCount;
+        total += outcome.count;
       }
+    }
+    // The service held that poll until a job came or the wait ran out: the
+    // next round follows at once, and the wait is the pause.
+    if (held) {
+      sendDueReports();
+      continue;
     }
 
     const bool fast = hadJobs || (lastJobTime && clock_.now() - *lastJobTime < BurstModeDuration);
@@ -124,15 +137,25 @@ void CloudPoller::cloudPollingLoop(std::stop_token token) {
 }
 
 std::int64_t CloudPoller::pollAndProcessJobs(const std::string& printerName, const std::string& printerCode) {
+  return pollAndProcessJobs(printerName, printerCode, 0).count;
+}
+
+CloudPoller::PollOutcome CloudPoller::pollAndProcessJobs(const std::string& printerName, const std::string& printerCode,
+                                                         int waitSeconds) {
   const std::string base = store_.read([](const CloudConfig& c) { return c.CloudURL; });
-  auto res = client_.get(base + "/poll.php?printer_code=" + url::queryEscape(printerCode));
-  if (!res || res->status != 200) return 0;
+  std::string target = base + "/poll.php?printer_code=" + url::queryEscape(printerCode);
+  if (waitSeconds > 0) target += "&wait=" + std::to_string(waitSeconds);
+  auto res = client_.get(target);
+  if (!res || res->status != 200) return {};
   auto reply = decodePollResponse(std::move(res->body));
-  if (!reply || !reply->Success || reply->Count == 0) return 0;
+  if (!reply || !reply->Success) return {};
+  // Only a poll that asked to wait could have been held.
+  const bool held = waitSeconds > 0 && reply->LongPoll;
+  if (reply->Count == 0) return {0, held};
   // Every job in the list is handled, whatever "count" says; "count" is
   // what the round goes by.
   for (auto& job : reply->Jobs) processCloudJob(printerName, std::move(job));
-  return reply->Count;
+  return {reply->Count, held};
 }
 
 void CloudPoller::processCloudJob(const std::string& printerName, CloudJob job) {

@@ -22,6 +22,9 @@ namespace rh::cloud {
 inline constexpr std::chrono::milliseconds CloudPollIntervalBurst{500};
 inline constexpr std::chrono::milliseconds CloudPollIntervalSlow{15000};
 inline constexpr std::chrono::milliseconds BurstModeDuration{30000};
+// How long the loop asks a service that holds polls to wait for a job; well
+// inside the cloud client's 10-second limit.
+inline constexpr int kPollWaitSeconds = 8;
 
 // A failed status report is sent again after these pauses, then given up.
 // clang-format off
@@ -40,6 +43,9 @@ struct PollResponse {
   bool Success = false;
   std::vector<CloudJob> Jobs;
   std::int64_t Count = 0;
+  // "long_poll": the service holds polls that name a wait. A service without
+  // it leaves the member out.
+  bool LongPoll = false;
 };
 
 // A poll reply as the cloud sent it; nothing when it does not decode.
@@ -80,6 +86,13 @@ class CloudPoller {
   // One poll for one printer: prints its jobs and reports them; returns the
   // reply's "count", or 0 when the poll failed.
   std::int64_t pollAndProcessJobs(const std::string& printerName, const std::string& printerCode);
+  struct PollOutcome {
+    std::int64_t count = 0;
+    bool longPoll = false;  // the service holds polls: the next may follow at once
+  };
+  // The same, asking the service to hold the poll up to `waitSeconds` (0: no
+  // wait) until a job arrives.
+  PollOutcome pollAndProcessJobs(const std::string& printerName, const std::string& printerCode, int waitSeconds);
   // Prints one job (unless paused) and reports its outcome.
   void processCloudJob(const std::string& printerName, CloudJob job);
   // Sends one status report. Fails when the report did not arrive (transport

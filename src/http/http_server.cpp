@@ -86,6 +86,24 @@ bool isMalformed(const beast::error_code& ec) {
 
 }  // namespace
 
+// The handle of one held answer. The connection keeps its timer and its
+// answer; this only finds the connection, from any thread.
+class HeldState final : public HeldAnswer, public std::enable_shared_from_this<HeldState> {
+ public:
+  explicit HeldState(std::weak_ptr<Session> session) : session_(std::move(session)) {}
+  bool complete(Response res) override;
+  bool waiting() const override { return !given_ && !gone_; }
+  void after(std::chrono::milliseconds d, std::function<void()> fn) override;
+  bool runBlocking(std::function<void()> work) override;
+  void release() { gone_ = true; }
+  bool given() const { return given_; }
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::atomic<bool> given_{false};
+  std::atomic<bool> gone_{false};
+};
+
 // One connection: reads requests one after another and writes each answer.
 // Every operation runs on the connection's io_context thread.
 class Session : public std::enable_shared_from_this<Session> {
@@ -96,7 +114,8 @@ class Session : public std::enable_shared_from_this<Session> {
       : server_(std::move(server)),
         stream_(std::move(socket)),
         timer_(stream_.get_executor()),
-        budgetTimer_(stream_.get_executor()) {}
+        budgetTimer_(stream_.get_executor()),
+        holdTimer_(stream_.get_executor()) {}
 
   void start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
@@ -111,9 +130,46 @@ class Session : public std::enable_shared_from_this<Session> {
       auto self = weak.lock();
       if (!self) return;
       self->stopping_ = true;
-      if (self->idle_) self->close();
+      if (self->idle_) return self->close();
+      if (self->holding_ && !self->heldAnswer_) {
+        // Whoever waits for the end of the hold answers now; nobody does: abandoned.
+        if (self->onHoldEnd_) return self->endHold();
+        self->close();
+      }
     });
   }
+
+  // ---- held answers (called through HeldState) ----
+  void heldAnswered(std::shared_ptr<Response> res) {
+    if (closed_) return;
+    holdTimer_.cancel();
+    onHoldEnd_ = nullptr;
+    heldAnswer_ = std::move(res);
+    if (!holding_) return;  // the handler has not returned yet: beginHold sends it
+    // The watching read gives the connection back first.
+    if (watching_) {
+      beast::error_code ignored;
+      stream_.cancel(ignored);
+      return;
+    }
+    sendHeld();
+  }
+
+  void armHold(const HeldState& held, std::chrono::milliseconds d, std::function<void()> fn) {
+    if (closed_) return fn();
+    if (held.given()) return;  // answered already: this connection may be on its next request
+    onHoldEnd_ = std::move(fn);
+    if (stopping_) return endHold();
+    holdTimer_.expires_after(d);
+    holdTimer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (!self || ec) return;
+      self->endHold();
+    });
+  }
+
+  bool postBlocking(std::function<void()> work) { return server_->pool.post(std::move(work)); }
+  net::any_io_executor executor() { return stream_.get_executor(); }
 
  private:
   const ServerOptions& options() const { return server_->options; }
@@ -258,15 +314,28 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return malformed(ec);
     clearDeadline();
     auto req = std::make_shared<Request>(parser_->release());
-    if (!route_->mayBlock()) return respond(*req, handleSafely(*route_, *req));
+    if (!route_->mayBlock()) {
+      SessionHolder holder(weak_from_this());
+      auto res = handleSafely(*route_, *req, holder);
+      if (holder.held) return beginHold(std::move(req), std::move(holder.held));
+      return respond(*req, std::move(res));
+    }
     // A slow handler runs on the pool; the guard keeps the io_context
-    // running until its answer has been written. The work hands everything
-    // it holds to that answer, so no connection ends on a pool thread.
+    // running until its answer has been written, or it is held. The work
+    // hands everything it holds to that answer, so no connection ends on a
+    // pool thread.
     auto work = [self = shared_from_this(), route = route_, req,
                  guard = net::make_work_guard(stream_.get_executor())]() mutable {
-      auto res = std::make_shared<Response>(handleSafely(*route, *req));
+      SessionHolder holder(self);
+      auto res = std::make_shared<Response>(handleSafely(*route, *req, holder));
       route.reset();
       auto executor = self->stream_.get_executor();
+      if (holder.held) {
+        net::dispatch(executor,
+                      [self = std::move(self), req = std::move(req), held = std::move(holder.held),
+                       guard = std::move(guard)]() mutable { self->beginHold(std::move(req), std::move(held)); });
+        return;
+      }
       net::dispatch(executor, [self = std::move(self), req = std::move(req), res = std::move(res),
                                guard = std::move(guard)] { self->respond(*req, std::move(*res)); });
     };
@@ -283,14 +352,66 @@ class Session : public std::enable_shared_from_this<Session> {
     close();
   }
 
+  struct SessionHolder final : Holder {
+    explicit SessionHolder(std::weak_ptr<Session> s) : session(std::move(s)) {}
+    std::shared_ptr<HeldAnswer> hold() override {
+      if (!held) held = std::make_shared<HeldState>(session);
+      return held;
+    }
+    std::weak_ptr<Session> session;
+    std::shared_ptr<HeldState> held;
+  };
+
+  // Runs on the connection's thread once the handler has returned.
+  void beginHold(std::shared_ptr<Request> req, std::shared_ptr<HeldState> held) {
+    if (closed_) return held->release();
+    holding_ = true;
+    held_ = std::move(held);
+    heldRequest_ = std::move(req);
+    if (heldAnswer_) return sendHeld();
+    watch();
+  }
+
+  // While an answer is held the socket is read only to notice a client that
+  // leaves; bytes of a pipelined next request are kept for later.
+  void watch() {
+    watching_ = true;
+    // Small: thousands of connections may wait like this.
+    stream_.async_read_some(buffer_.prepare(512), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      self->watching_ = false;
+      if (self->closed_) return;
+      if (self->heldAnswer_) return self->sendHeld();
+      if (ec) return self->close();
+      if (self->buffer_.size() < self->options().headLimit) self->watch();
+    });
+  }
+
+  void endHold() {
+    holdTimer_.cancel();
+    auto fn = std::move(onHoldEnd_);
+    onHoldEnd_ = nullptr;
+    if (fn) fn();
+  }
+
+  void sendHeld() {
+    holding_ = false;
+    held_->release();
+    held_.reset();
+    auto req = std::move(heldRequest_);
+    auto res = std::move(heldAnswer_);
+    respond(*req, std::move(*res));
+  }
+
   // A handler that throws fails its own request, never the process.
-  static Response handleSafely(const Route& route, Request& req) {
+  static Response handleSafely(const Route& route, Request& req, SessionHolder& holder) {
     try {
-      return route.handle(req);
+      return route.handleOrHold(req, holder);
     } catch (const std::exception&) {
       Response res{bhttp::status::internal_server_error, req.version()};
       route.addStandingHeaders(res);
       answerError(res, bhttp::status::internal_server_error, "Internal Server Error");
+      if (holder.held) holder.held->complete(res);  // held before it threw: nobody else answers
       return res;
     }
   }
@@ -366,6 +487,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (lingerOnClose_) return linger();
     closed_ = true;
     releaseBody();
+    if (held_) held_->release();
+    held_.reset();
+    heldRequest_.reset();
+    heldAnswer_.reset();
+    endHold();  // tells the holder that nobody waits any more
     beast::error_code ec;
     timer_.cancel();
     budgetTimer_.cancel();
@@ -396,6 +522,7 @@ class Session : public std::enable_shared_from_this<Session> {
   tcp::socket stream_;
   net::steady_timer timer_;
   net::steady_timer budgetTimer_;
+  net::steady_timer holdTimer_;
   beast::flat_buffer buffer_;
   std::string head_;
   std::string body_;
@@ -411,7 +538,41 @@ class Session : public std::enable_shared_from_this<Session> {
   bool stopping_ = false;
   bool closed_ = false;
   bool lingerOnClose_ = false;
+
+  // A held answer: its handle, the request it answers, the answer once
+  // given, and what to call when the hold ends.
+  std::shared_ptr<HeldState> held_;
+  std::shared_ptr<Request> heldRequest_;
+  std::shared_ptr<Response> heldAnswer_;
+  std::function<void()> onHoldEnd_;
+  bool holding_ = false;
+  bool watching_ = false;
 };
+
+bool HeldState::complete(Response res) {
+  if (gone_ || given_.exchange(true)) return false;
+  auto session = session_.lock();
+  if (!session) return false;
+  auto executor = session->executor();
+  net::post(executor, [session = std::move(session), res = std::make_shared<Response>(std::move(res))]() mutable {
+    session->heldAnswered(std::move(res));
+  });
+  return true;
+}
+
+void HeldState::after(std::chrono::milliseconds d, std::function<void()> fn) {
+  auto session = session_.lock();
+  if (!session) return fn();
+  auto executor = session->executor();
+  net::post(executor, [session = std::move(session), d, fn = std::move(fn), self = shared_from_this()]() mutable {
+    session->armHold(*self, d, std::move(fn));
+  });
+}
+
+bool HeldState::runBlocking(std::function<void()> work) {
+  auto session = session_.lock();
+  return session && session->postBlocking(std::move(work));
+}
 
 void HttpServer::Impl::doAccept() {
   auto& context = *contexts[nextContext];

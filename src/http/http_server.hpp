@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,39 @@ namespace rh::http {
 namespace bhttp = boost::beast::http;
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
+
+// An answer given after its handler has returned, from any thread. While it
+// is held the connection costs no thread and no pool slot, and no idle limit
+// runs; the client leaving or the server stopping ends the wait.
+class HeldAnswer {
+ public:
+  virtual ~HeldAnswer() = default;
+  // Sends the answer. At most once: false when it was already given or
+  // nobody waits for it any more (the client left).
+  virtual bool complete(Response res) = 0;
+  // True while the client waits and no answer has been given.
+  virtual bool waiting() const = 0;
+  // Calls `fn` once, on the connection's thread, when `d` has passed, or
+  // sooner when the client leaves (waiting() is then false) or the server
+  // stops (the answer is then wanted at once). Not after the answer was
+  // given. Must not block. Call it once per answer.
+  virtual void after(std::chrono::milliseconds d, std::function<void()> fn) = 0;
+  // Runs blocking work for this answer on the server's work pool; false when
+  // the pool refused it.
+  virtual bool runBlocking(std::function<void()> work) = 0;
+};
+
+// Offered to a handler that may answer later.
+class Holder {
+ public:
+  // Makes this request's answer a held one: whatever the handler returns is
+  // dropped and the answer goes out when it is completed. A server that
+  // stops abandons held answers that have nothing waiting for `after`.
+  virtual std::shared_ptr<HeldAnswer> hold() = 0;
+
+ protected:
+  ~Holder() = default;
+};
 
 // How one request is answered, decided once from its head and kept by the
 // connection until the answer is written.
@@ -35,6 +69,8 @@ class Route {
   virtual void addStandingHeaders(Response&) const {}
   // Turns the request into its answer. May be called from several threads at once.
   virtual Response handle(Request& req) const = 0;
+  // The same, for a caller that can hold the answer for later.
+  virtual Response handleOrHold(Request& req, Holder&) const { return handle(req); }
 };
 
 class Handler {

@@ -73,8 +73,13 @@ namespace {
 // A route answered by its handler.
 class HandledRoute : public Route {
  public:
-  HandledRoute(HeaderSet headers, bool mayBlock, RouteHandler handler, HeadHandler beforeBody)
-      : headers_(headers), mayBlock_(mayBlock), handler_(std::move(handler)), beforeBody_(std::move(beforeBody)) {}
+  HandledRoute(HeaderSet headers, bool mayBlock, RouteHandler handler, HeadHandler beforeBody,
+               HoldingRouteHandler holding)
+      : headers_(headers),
+        mayBlock_(mayBlock),
+        handler_(std::move(handler)),
+        beforeBody_(std::move(beforeBody)),
+        holding_(std::move(holding)) {}
 
   bool mayBlock() const override { return mayBlock_; }
   std::optional<Response> beforeBody(const Request& head) const override {
@@ -85,18 +90,26 @@ class HandledRoute : public Route {
     return res;
   }
   void addStandingHeaders(Response& res) const override { applyHeaderSet(res, headers_); }
-  Response handle(Request& req) const override {
+  Response handle(Request& req) const override { return run(req, nullptr); }
+  Response handleOrHold(Request& req, Holder& holder) const override { return run(req, &holder); }
+
+ private:
+  Response run(Request& req, Holder* holder) const {
     Response res{bhttp::status::ok, req.version()};
     applyHeaderSet(req, res, headers_);
-    handler_(req, res);
+    if (holding_) {
+      holding_(req, res, holder);
+    } else {
+      handler_(req, res);
+    }
     return res;
   }
 
- private:
   HeaderSet headers_;
   bool mayBlock_;
   RouteHandler handler_;
   HeadHandler beforeBody_;
+  HoldingRouteHandler holding_;
 };
 
 // A route with a fixed answer: never blocks, never needs the body.
@@ -143,8 +156,8 @@ Router::~Router() = default;
 void Router::add(RouteSpec spec) {
   if (index_.count(spec.path)) throw std::logic_error("route registered twice: " + spec.path);
   auto entry = std::make_unique<Entry>();
-  entry->handled =
-      std::make_shared<HandledRoute>(spec.headers, spec.mayBlock, std::move(spec.handler), std::move(spec.beforeBody));
+  entry->handled = std::make_shared<HandledRoute>(spec.headers, spec.mayBlock, std::move(spec.handler),
+                                                  std::move(spec.beforeBody), std::move(spec.holding));
   for (auto& [name, answer] : spec.methods.fixed)
     entry->fixed.emplace_back(name, std::make_shared<FixedRoute>(spec.headers, std::move(answer)));
   entry->only = std::move(spec.methods.only);

@@ -14,6 +14,10 @@ namespace rh::http {
 
 // A handler writes into a response that already carries its route's headers.
 using RouteHandler = std::function<void(Request&, Response&)>;
+// A handler that may hold its answer for later through `holder`; the holder
+// is null when the caller cannot hold (a call without a socket), and the
+// handler then answers at once.
+using HoldingRouteHandler = std::function<void(Request&, Response&, Holder* holder)>;
 // Looks at the head of a request before its body is read; returns true when
 // it has written the answer, and the body is then left unread. Must not block.
 using HeadHandler = std::function<bool(const Request&, Response&)>;
@@ -45,6 +49,7 @@ struct RouteSpec {
   bool mayBlock;  // may wait on a printer, the cloud or a child process
   RouteHandler handler;
   HeadHandler beforeBody = nullptr;
+  HoldingRouteHandler holding = nullptr;  // when set, takes the place of `handler`
 };
 
 class Router : public Handler {

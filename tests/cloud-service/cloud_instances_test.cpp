@@ -3,6 +3,7 @@
 // killed mid-poll leaves its hand-outs to the time-out rule.
 #include <signal.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,6 +132,34 @@ TEST_F(CloudOnPostgres, TwoInstancesHandEveryJobOutOnceAndLoseNone) {
   EXPECT_EQ(seen.size(), uploaded.size());
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), uploaded);
   EXPECT_EQ(parse(call(1, "GET", "/api/pending-jobs.php?printer_code=" + code).body)["count"], 0);
+}
+
+// A poll held by one instance is answered by an upload through the other.
+TEST_F(CloudOnPostgres, AnUploadOnOneInstanceWakesAPollHeldByTheOther) {
+  startTwo();
+  const auto reg = call(0, "POST", "/smart-register.php", R"({"client_id":"c1","printer_name":"Front Desk"})");
+  const std::string code = parse(reg.body).value("printer_code", "");
+  ASSERT_FALSE(code.empty()) << reg.body;
+  // The instances' listeners may still be connecting: a poll answered by its
+  // time-out (empty) is tried again.
+  std::string job;
+  const auto began = std::chrono::steady_clock::now();
+  auto held = std::async(std::launch::async, [&] {
+    for (;;) {
+      const auto v = parse(call(0, "GET", "/poll.php?printer_code=" + code + "&wait=8").body);
+      if (v["count"] == 1) return v["jobs"][0]["raw_data"].get<std::string>();
+      if (std::chrono::steady_clock::now() - began > 30s) return std::string();
+    }
+  });
+  std::this_thread::sleep_for(500ms);  // let the poll be held first
+  ASSERT_EQ(
+      call(1, "POST", "/print.php", R"({"printer_code":")" + code + R"(","raw_data":"aGk=","source_app":"t"})").status,
+      200);
+  const auto uploaded = std::chrono::steady_clock::now();
+  ASSERT_EQ(held.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(held.get(), "aGk=");
+  // Woken, not found by the next round after an 8-second time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - uploaded, 7s);
 }
 
 TEST_F(CloudOnPostgres, SessionsAndSignInFailuresAreSharedBetweenInstances) {

@@ -103,5 +103,39 @@ TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
   EXPECT_FALSE(state.LastPrint.isZero());
 }
 
+TEST(CloudLinkEndToEnd, AnIdleLoopPrintsAJobWithinMomentsOfItsUpload) {
+  auto target = test::printTarget();
+  ASSERT_TRUE(target);
+  test::TempDir dir;
+  rh::test::CloudProcess cloud(RH_CLOUD_EXE, (dir / "cloud.db").string());
+  const std::string base = cloud.base();
+  ASSERT_NE(base, "");
+  CloudConfigStore store(dir / "relayharbor.config.json");
+  store.load();
+  (void)store.update([&](CloudConfig& c) { c.CloudURL = base; });
+  AppState state;
+  const auto code = registerPrinterToCloud(store, cloudClient(), target->queue, [] {});
+  ASSERT_TRUE(code.ok()) << code.error();
+  CloudPoller poller(store, cloudClient(), state);
+  ASSERT_TRUE(poller.start());
+
+  // Each job is uploaded while the loop waits in a held poll (a loop that
+  // found nothing would otherwise sleep 15 s).
+  for (int i = 1; i <= 2; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    const json::Map upload{{"printer_code", *code},
+                           {"priority", 5},
+                           {"raw_data", base64::encode("ticket " + std::to_string(i))},
+                           {"source_app", "test"}};
+    auto res = cloudClient().post(base + "/print.php", "application/json", json::encode(upload));
+    ASSERT_TRUE(res.ok()) << res.error();
+    ASSERT_EQ(res->status, 200) << res->body;
+    ASSERT_TRUE(target->sink->waitFinished(i, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(target->sink->finished()[i - 1].bytes, "ticket " + std::to_string(i));
+  }
+  EXPECT_TRUE(poller.stop(15s));
+}
+
 }  // namespace
 }  // namespace rh::cloud

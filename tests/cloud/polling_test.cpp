@@ -210,8 +210,9 @@ TEST_F(PollingTest, PaceFollowsTheJobs) {
   cloud.always("/poll.php", {200, pollReply(0)});
   cloud.queue("/poll.php?printer_code=PC1", {200, pollReply(0)});
   cloud.queue("/poll.php?printer_code=PC1", {200, pollReply(2)});
-  cloud.queue("/poll.php?printer_code=PC2", {200, pollReply(0)});
-  cloud.queue("/poll.php?printer_code=PC2", {200, pollReply(3)});
+  // The round's last poll asks to wait; this cloud ignores that.
+  cloud.queue("/poll.php?printer_code=PC2&wait=8", {200, pollReply(0)});
+  cloud.queue("/poll.php?printer_code=PC2&wait=8", {200, pollReply(3)});
 
   ASSERT_TRUE(poller.start());
   // Slow until the first job; fast from the round that found jobs until 30 s
@@ -223,6 +224,8 @@ TEST_F(PollingTest, PaceFollowsTheJobs) {
   expected.push_back(15000ms);
   EXPECT_EQ(clock.sleeps(), expected);
   EXPECT_EQ(cloud.seen("/poll.php").size(), 62u * 2);
+  EXPECT_EQ(cloud.seen("/poll.php")[0].target, "/poll.php?printer_code=PC1");
+  EXPECT_EQ(cloud.seen("/poll.php")[1].target, "/poll.php?printer_code=PC2&wait=8");
   EXPECT_EQ(count("[Cloud] Starting cloud polling loop..."), 1u);
   EXPECT_EQ(count("[Cloud] 🚀 BURST MODE: 5 jobs, polling every 500ms"), 1u);
   EXPECT_EQ(logged().size(), 2u);
@@ -243,6 +246,32 @@ TEST_F(PollingTest, PaceFollowsTheJobs) {
   EXPECT_EQ(std::vector<ms>(s.begin() + 62, s.end()), (std::vector<ms>{500ms, 15000ms, 500ms}));
   EXPECT_EQ(cloud.seen("/poll.php").size(), polls + 2);
   EXPECT_EQ(count("[Cloud] 🚀 BURST MODE: 1 jobs, polling every 500ms"), 1u);
+}
+
+TEST_F(PollingTest, AHeldPollIsFollowedAtOnceAndAServiceThatAnswersAtOnceKeepsTheIntervals) {
+  (void)store.update([](CloudConfig& c) {
+    c.Enabled = true;
+    c.RegisteredPrinters = {{"P1", "PC1"}};
+  });
+  cloud.always("/status.php", {200, R"({"success":true})"});
+  cloud.always("/poll.php", {200, R"({"success":true,"jobs":[],"count":0,"long_poll":true})"});
+  cloud.queue("/poll.php",
+              {200, R"({"success":true,"jobs":[)" + job("j1", "bad") + R"(],"count":1,"long_poll":true})"});
+  ASSERT_TRUE(poller.start());
+  // No pause between held polls, with or without jobs.
+  ASSERT_TRUE(test::waitFor([&] { return cloud.seen("/poll.php").size() >= 5; }, 20s));
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_EQ(cloud.bodies("/status.php"), std::vector<std::string>{statusBody("j1", "failed", "Invalid base64 data")});
+  for (const auto& r : cloud.seen("/poll.php")) EXPECT_EQ(r.target, "/poll.php?printer_code=PC1&wait=8");
+
+  // The service stops holding polls: the burst interval of the last job,
+  // then the slow one.
+  cloud.always("/poll.php", {200, pollReply(0)});
+  clock.allow(60);
+  ASSERT_TRUE(clock.waitSleeps(61));
+  const auto sleeps = clock.sleeps();
+  EXPECT_EQ(sleeps.front(), 500ms);
+  EXPECT_EQ(sleeps.back(), 15000ms);
 }
 
 TEST_F(PollingTest, AFailedStatusReportIsSentAgainThenGivenUp) {
