@@ -25,7 +25,7 @@ if curl -s -o /dev/null http://127.0.0.1:8000/; then
   echo "port 8000 is in use; stop the running agent first" >&2
   exit 1
 fi
-cp build/release/src/relayharbor "$work/"
+cp build/release/src/app/relayharbor "$work/"
 (cd "$work" && exec ./relayharbor >/dev/null 2>&1) &
 agent=$!
 
