@@ -73,6 +73,9 @@ struct ThrottlePolicy {
   std::chrono::milliseconds maxDelay = std::chrono::minutes(15);
 };
 
+// How long a repeated upload still finds its first job; agents retry for a day.
+inline constexpr std::int64_t kUploadMemoryMs = 3LL * 24 * 60 * 60 * 1000;
+
 struct StoreOptions {
   std::chrono::milliseconds handOutTimeout = std::chrono::minutes(2);
   std::size_t maxJobsPerPoll = 100;

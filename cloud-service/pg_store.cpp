@@ -16,7 +16,7 @@ namespace {
 
 // Each entry moves the schema one version on; never edit a shipped entry.
 // Times are milliseconds since the Unix epoch, as in the SQLite file.
-const char* const kMigrations[] = {
+const char* const kPgMigrations[] = {
     R"sql(
 CREATE FUNCTION rh_now_ms(given bigint) RETURNS bigint LANGUAGE sql STABLE AS
   $$ SELECT COALESCE(given, (extract(epoch FROM now()) * 1000)::bigint) $$;
@@ -77,7 +77,6 @@ CREATE INDEX uploads_age ON uploads(created_ms);
 // Any number, the same in every instance: the lock that migrations take.
 constexpr const char* kMigrationLock = "SELECT pg_advisory_xact_lock(7262731650)";
 
-constexpr std::int64_t kUploadMemoryMs = 3LL * 24 * 60 * 60 * 1000;
 constexpr std::size_t kPoolSize = 8;
 
 #define RH_JOB_COLUMNS "id, priority, created_ms, size, state, error_message, source_app"
@@ -128,10 +127,10 @@ void PgStore::migrate() {
     c->exec("CREATE TABLE IF NOT EXISTS rh_schema(version integer NOT NULL)");
     auto r = c->q("SELECT version FROM rh_schema");
     const std::int64_t version = r.empty() ? 0 : r.integer(0, 0);
-    const auto latest = static_cast<std::int64_t>(std::size(kMigrations));
+    const auto latest = static_cast<std::int64_t>(std::size(kPgMigrations));
     if (version > latest)
       throw PgError("", "database schema version " + std::to_string(version) + " is newer than this program");
-    for (auto v = version; v < latest; ++v) c->exec(kMigrations[v]);
+    for (auto v = version; v < latest; ++v) c->exec(kPgMigrations[v]);
     if (r.empty())
       c->q("INSERT INTO rh_schema(version) VALUES($1::integer)", latest);
     else

@@ -9,7 +9,7 @@ namespace rh::cloudsvc {
 namespace {
 
 // Each entry moves the schema one version on; never edit a shipped entry.
-const char* const kMigrations[] = {
+const char* const kSqliteMigrations[] = {
     R"sql(
 CREATE TABLE users(
   id INTEGER PRIMARY KEY,
@@ -69,9 +69,6 @@ CREATE INDEX uploads_age ON uploads(created_ms);
 )sql",
 };
 
-// How long a repeated upload still finds its first job; agents retry for a day.
-constexpr std::int64_t kUploadMemoryMs = 3LL * 24 * 60 * 60 * 1000;
-
 // The columns that jobFromRow reads, in its order.
 #define RH_JOB_COLUMNS "id, priority, created_ms, size, state, error_message, source_app"
 
@@ -113,10 +110,10 @@ void SqliteStore::migrate() {
     auto s = db_.prepare("PRAGMA user_version");
     if (s.step()) version = s.integer(0);
   }
-  const auto latest = static_cast<std::int64_t>(std::size(kMigrations));
+  const auto latest = static_cast<std::int64_t>(std::size(kSqliteMigrations));
   if (version > latest)
     throw SqlError(0, "database schema version " + std::to_string(version) + " is newer than this program");
-  for (auto v = version; v < latest; ++v) db_.exec(kMigrations[v]);
+  for (auto v = version; v < latest; ++v) db_.exec(kSqliteMigrations[v]);
   // PRAGMA takes no parameters; the number is ours.
   db_.exec(("PRAGMA user_version = " + std::to_string(latest)).c_str());
   tx.commit();

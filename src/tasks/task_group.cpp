@@ -1,16 +1,45 @@
 #include "tasks/task_group.hpp"
 
+#include <iterator>
+#include <list>
 #include <thread>
 
 namespace rh::tasks {
 
 struct TaskGroup::State {
-  mutable std::mutex mu;  // guards running and stopping; cv signals their changes
+  struct Thread {
+    std::thread thread;
+    bool ended = false;  // its task has returned; joining it waits only for the thread's exit
+  };
+
+  mutable std::mutex mu;  // guards all below; cv signals changes of running
   std::condition_variable cv;
   std::size_t running = 0;
   bool stopping = false;
   std::stop_source source;
+  std::list<Thread> threads;
+
+  // Takes out the threads whose tasks have returned (all, when none runs),
+  // for joining outside the lock. A thread that is still exiting can
+  // otherwise outlive the process's own teardown and crash it there.
+  std::list<Thread> takeEnded() {
+    std::list<Thread> ended;
+    for (auto it = threads.begin(); it != threads.end();) {
+      const auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), threads, it);
+      it = next;
+    }
+    return ended;
+  }
 };
+
+namespace {
+
+void join(std::list<TaskGroup::State::Thread> threads) {
+  for (auto& t : threads) t.thread.join();
+}
+
+}  // namespace
 
 TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
 
@@ -19,22 +48,32 @@ TaskGroup::~TaskGroup() {
   std::unique_lock lock(state_->mu);
   state_->stopping = true;
   state_->cv.wait(lock, [&] { return state_->running == 0; });
+  auto ended = state_->takeEnded();
+  lock.unlock();
+  join(std::move(ended));
 }
 
 bool TaskGroup::spawn(std::function<void(std::stop_token)> fn) {
+  std::list<State::Thread> ended;
   {
     std::lock_guard lock(state_->mu);
     if (state_->stopping) return false;
     ++state_->running;
+    ended = state_->takeEnded();
+    // The thread owns a share of the state and signals its end through it,
+    // so a stop can wait for it with a deadline; the thread itself is
+    // joined once its task has returned.
+    auto& entry = state_->threads.emplace_back();
+    entry.thread = std::thread([state = state_, &entry, fn = std::move(fn)]() mutable {
+      fn(state->source.get_token());
+      fn = nullptr;  // the task's captures go before its end is told
+      std::lock_guard lock(state->mu);
+      entry.ended = true;
+      --state->running;
+      state->cv.notify_all();
+    });
   }
-  // The thread owns a share of the state and signals its end through it;
-  // joining is replaced by that wait, which can have a deadline.
-  std::thread([state = state_, fn = std::move(fn)] {
-    fn(state->source.get_token());
-    std::lock_guard lock(state->mu);
-    --state->running;
-    state->cv.notify_all();
-  }).detach();
+  join(std::move(ended));
   return true;
 }
 
@@ -42,7 +81,11 @@ bool TaskGroup::stop(std::chrono::milliseconds deadline) {
   state_->source.request_stop();
   std::unique_lock lock(state_->mu);
   state_->stopping = true;
-  return state_->cv.wait_for(lock, deadline, [&] { return state_->running == 0; });
+  if (!state_->cv.wait_for(lock, deadline, [&] { return state_->running == 0; })) return false;
+  auto ended = state_->takeEnded();
+  lock.unlock();
+  join(std::move(ended));
+  return true;
 }
 
 std::size_t TaskGroup::running() const {
