@@ -369,6 +369,11 @@ class Session : public std::enable_shared_from_this<Session> {
     held_ = std::move(held);
     heldRequest_ = std::move(req);
     if (heldAnswer_) return sendHeld();
+    if (stopping_) {
+      // The stop came while the handler ran, and found nothing held yet.
+      if (onHoldEnd_) return endHold();
+      return close();
+    }
     watch();
   }
 
@@ -564,7 +569,9 @@ void HeldState::after(std::chrono::milliseconds d, std::function<void()> fn) {
   auto session = session_.lock();
   if (!session) return fn();
   auto executor = session->executor();
-  net::post(executor, [session = std::move(session), d, fn = std::move(fn), self = shared_from_this()]() mutable {
+  // Inline on the connection's own thread, so that a stop queued behind the
+  // handler finds the wait already armed and ends it.
+  net::dispatch(executor, [session = std::move(session), d, fn = std::move(fn), self = shared_from_this()]() mutable {
     session->armHold(*self, d, std::move(fn));
   });
 }

@@ -26,6 +26,7 @@ struct Holds {
   std::vector<std::shared_ptr<HeldAnswer>> held;
   std::atomic<int> ended{0};
   std::atomic<int> endedWaiting{0};
+  std::shared_future<void> gate;
 
   std::size_t count() {
     std::lock_guard lock(mu);
@@ -70,6 +71,19 @@ std::shared_ptr<Router> holdingRoutes(Holds& holds, bool mayBlock) {
     });
   };
   r->add(std::move(idle));
+  // Like "/idle", but its handler returns only once the gate opens.
+  RouteSpec gated{"/gated", HeaderSet::none, anyMethod(), mayBlock, nullptr};
+  gated.holding = [&holds](Request&, Response&, Holder* holder) {
+    auto held = holder->hold();
+    // Long enough to tell a stop that ends the wait from one that waits it out.
+    held->after(4s, [held] { held->complete(textAnswer("ended early")); });
+    {
+      std::lock_guard lock(holds.mu);
+      holds.held.push_back(held);
+    }
+    holds.gate.wait();
+  };
+  r->add(std::move(gated));
   r->add({"/echo", HeaderSet::none, anyMethod(), true, [](Request&, Response& res) { answerText(res, "echo"); }});
   return r;
 }
@@ -194,6 +208,33 @@ TEST_P(HeldAnswerTest, ShutdownEndsWaitsAndAbandonsAnswersNobodyGives) {
             "Connection: close\r\n\r\nended early");
   EXPECT_EQ(readAnswer(abandoned), "");
   EXPECT_FALSE(holds.at(0)->complete(textAnswer("after the stop")));
+}
+
+// The stop arrives while the handler that holds is still running.
+TEST_P(HeldAnswerTest, AStopDuringTheHandlerStillEndsItsWait) {
+  std::promise<void> open;
+  holds.gate = open.get_future().share();
+  auto server = std::make_shared<HttpServer>(routes, ServerOptions{"127.0.0.1", 0, 1 << 20, 2});
+  auto serving = std::async(std::launch::async, [&] { return server->listenAndServe(); });
+  const auto port = server->waitListening(5s);
+  ASSERT_TRUE(port);
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), *port});
+  net::write(sock, net::buffer(std::string("GET /gated HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(test::waitFor([&] { return holds.count() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { return server->shutdown(5s); });
+  // On the pool the handler is blocked while the stop is handed out; on the
+  // connection's own thread the stop queues behind it.
+  std::this_thread::sleep_for(300ms);
+  open.set_value();
+  EXPECT_TRUE(stopped.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(serving.get(), std::nullopt);
+  EXPECT_EQ(readAnswer(sock),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
+            "Connection: close\r\n\r\nended early");
 }
 
 TEST(HeldAnswerWithoutSocket, AHandlerIsOfferedNoHolderAndAnswersAtOnce) {
