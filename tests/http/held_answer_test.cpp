@@ -214,24 +214,22 @@ TEST_P(HeldAnswerTest, ShutdownEndsWaitsAndAbandonsAnswersNobodyGives) {
 TEST_P(HeldAnswerTest, AStopDuringTheHandlerStillEndsItsWait) {
   std::promise<void> open;
   holds.gate = open.get_future().share();
-  auto server = std::make_shared<HttpServer>(routes, ServerOptions{"127.0.0.1", 0, 1 << 20, 2});
-  auto serving = std::async(std::launch::async, [&] { return server->listenAndServe(); });
-  const auto port = server->waitListening(5s);
-  ASSERT_TRUE(port);
+  ServerOptions options;
+  options.ioThreads = 2;
+  test::ServerRunner run(routes, options);
   net::io_context ioc;
   tcp::socket sock(ioc);
-  sock.connect({net::ip::make_address("127.0.0.1"), *port});
+  sock.connect({net::ip::make_address("127.0.0.1"), run.port()});
   net::write(sock, net::buffer(std::string("GET /gated HTTP/1.1\r\nHost: x\r\n\r\n")));
   ASSERT_TRUE(test::waitFor([&] { return holds.count() == 1; }));
   const auto start = std::chrono::steady_clock::now();
-  auto stopped = std::async(std::launch::async, [&] { return server->shutdown(5s); });
+  auto stopped = std::async(std::launch::async, [&] { return run.server().shutdown(5s); });
   // On the pool the handler is blocked while the stop is handed out; on the
   // connection's own thread the stop queues behind it.
   std::this_thread::sleep_for(300ms);
   open.set_value();
   EXPECT_TRUE(stopped.get());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(serving.get(), std::nullopt);
   EXPECT_EQ(readAnswer(sock),
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
             "Connection: close\r\n\r\nended early");
