@@ -2,13 +2,21 @@
 
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace rh::tasks {
 
 struct WorkPool::State {
   State(unsigned max, std::chrono::milliseconds idle) : maxThreads(max ? max : 1), idleExit(idle) {}
+  // What is left here was ended by nobody who could join it: the last share
+  // of the state went with a pool thread, which cannot join itself.
+  ~State() {
+    for (auto& t : finished) t.detach();
+  }
   const unsigned maxThreads;
   const std::chrono::milliseconds idleExit;
 
@@ -21,8 +29,14 @@ struct WorkPool::State {
   unsigned threads = 0;
   unsigned idle = 0;
   bool stopping = false;
+  // Every thread is joined, so none is still exiting when the process tears
+  // down. A thread moves its own handle to `finished` as it ends; whoever
+  // comes next joins it, which waits only for the thread's exit.
+  std::list<std::thread> live;
+  std::vector<std::thread> finished;
 
-  void run();
+  void run(std::list<std::thread>::iterator self);
+  std::vector<std::thread> takeFinished() { return std::exchange(finished, {}); }
 };
 
 namespace {
@@ -31,7 +45,7 @@ namespace {
 thread_local const WorkPool::State* currentPool = nullptr;
 }  // namespace
 
-void WorkPool::State::run() {
+void WorkPool::State::run(std::list<std::thread>::iterator self) {
   currentPool = this;
   std::unique_lock lock(mu);
   for (;;) {
@@ -51,8 +65,43 @@ void WorkPool::State::run() {
     lock.lock();
   }
   --threads;
+  finished.push_back(std::move(*self));
+  live.erase(self);
   ended.notify_all();
 }
+
+namespace {
+
+void join(std::vector<std::thread> threads) {
+  for (auto& t : threads) t.join();
+}
+
+// Called under the state's lock: a failed start takes back its own work,
+// and the thread finds its handle in place.
+bool startWork(const std::shared_ptr<WorkPool::State>& state, std::function<void()> work) {
+  auto& s = *state;
+  s.queue.push_back(std::move(work));
+  if (s.idle >= s.queue.size() || s.threads >= s.maxThreads) {
+    s.wake.notify_one();
+    return true;
+  }
+  ++s.threads;
+  auto at = s.live.emplace(s.live.end());
+  try {
+    *at = std::thread([state, at] { state->run(at); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the threads already running take the work.
+    s.live.erase(at);
+    --s.threads;
+    if (s.threads == 0) {
+      s.queue.pop_back();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 WorkPool::WorkPool(unsigned maxThreads, std::chrono::milliseconds idleExit)
     : state_(std::make_shared<State>(maxThreads, idleExit)) {}
@@ -63,31 +112,22 @@ WorkPool::~WorkPool() {
   state_->wake.notify_all();
   const unsigned self = currentPool == state_.get() ? 1 : 0;
   state_->ended.wait(lock, [&] { return state_->threads == self; });
+  auto finished = state_->takeFinished();
+  lock.unlock();
+  join(std::move(finished));
 }
 
 bool WorkPool::post(std::function<void()> work) {
-  std::unique_lock lock(state_->mu);
-  if (state_->stopping) return false;
-  state_->queue.push_back(std::move(work));
-  if (state_->idle >= state_->queue.size() || state_->threads >= state_->maxThreads) {
-    state_->wake.notify_one();
-    return true;
+  std::vector<std::thread> finished;
+  bool queued;
+  {
+    std::unique_lock lock(state_->mu);
+    if (state_->stopping) return false;
+    finished = state_->takeFinished();
+    queued = startWork(state_, std::move(work));
   }
-  // Started under the lock, so that a failed start takes back its own work.
-  ++state_->threads;
-  try {
-    // The thread holds a share of the state and reports its end through it;
-    // stop() waits for that report, which can have a deadline.
-    std::thread([state = state_] { state->run(); }).detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the threads already running take the work.
-    --state_->threads;
-    if (state_->threads == 0) {
-      state_->queue.pop_back();
-      return false;
-    }
-  }
-  return true;
+  join(std::move(finished));
+  return queued;
 }
 
 bool WorkPool::stop(std::chrono::milliseconds deadline) {
@@ -95,7 +135,11 @@ bool WorkPool::stop(std::chrono::milliseconds deadline) {
   state_->stopping = true;
   state_->wake.notify_all();
   const unsigned self = currentPool == state_.get() ? 1 : 0;
-  return state_->ended.wait_for(lock, deadline, [&] { return state_->threads == self; });
+  const bool all = state_->ended.wait_for(lock, deadline, [&] { return state_->threads == self; });
+  auto finished = state_->takeFinished();
+  lock.unlock();
+  join(std::move(finished));
+  return all;
 }
 
 unsigned WorkPool::threads() const {

@@ -62,4 +62,45 @@ TEST(WorkPool, IdleThreadsEndAndAStopRefusesWork) {
   EXPECT_EQ(pool.threads(), 0u);
 }
 
+// A thread's own clean-up (its thread-local objects) has run by the time a
+// stop or the pool's end returns, so nothing of the pool runs on into the
+// process's exit; a pool may also be ended from its own work.
+struct ExitMark {
+  std::atomic<int>* exited = nullptr;
+  ~ExitMark() {
+    if (exited) {
+      std::this_thread::sleep_for(20ms);  // an exit that takes a while
+      ++*exited;
+    }
+  }
+};
+thread_local ExitMark exitMark;
+
+TEST(WorkPool, StopAndEndWaitForTheThreadsToExit) {
+  std::atomic<int> exited{0}, started{0};
+  auto mark = [&] {
+    if (!exitMark.exited) ++started;  // a thread's first work
+    exitMark.exited = &exited;
+  };
+  {
+    rh::tasks::WorkPool pool(3, 10ms);
+    for (int i = 0; i < 3; ++i) pool.post(mark);
+    // Threads that ended idle are joined by the next post or the stop.
+    ASSERT_TRUE(rh::test::waitFor([&] { return pool.threads() == 0; }));
+    const int before = started;
+    pool.post(mark);
+    EXPECT_EQ(exited.load(), before);
+    EXPECT_TRUE(pool.stop(5s));
+    EXPECT_EQ(exited.load(), started.load());
+  }
+
+  auto pool = std::make_unique<rh::tasks::WorkPool>(2);
+  std::atomic<bool> ended{false};
+  pool->post([&] {
+    pool.reset();
+    ended = true;
+  });
+  EXPECT_TRUE(rh::test::waitFor([&] { return ended.load(); }));
+}
+
 }  // namespace
