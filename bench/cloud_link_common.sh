@@ -4,21 +4,29 @@
 # database, and offers helpers to register printers, write the agent's
 # configuration and start the agent from a copy in a work folder (it listens
 # on port 8000). Everything started here is stopped, and the work folder
-# removed, on exit. RH_BENCH_BUILD names the build folder.
+# removed, on exit. RH_BENCH_BUILD names the build folder. CLOUD_ONLY=1:
+# the cloud alone (bench/held_polls.sh, bench/long_poll_wake.sh), no agent,
+# port 8000 not needed. A caller's own process in $client is stopped too.
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 build="${RH_BENCH_BUILD:-$root/build/release}"
 
-if ss -ltnH 'sport = :8000' | grep -q .; then
-  echo "port 8000 is in use; stop the running agent first" >&2
-  exit 1
+targets="relayharbor-cloud"
+if [ "${CLOUD_ONLY:-0}" != 1 ]; then
+  if ss -ltnH 'sport = :8000' | grep -q .; then
+    echo "port 8000 is in use; stop the running agent first" >&2
+    exit 1
+  fi
+  targets="relayharbor $targets"
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRH_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" relayharbor relayharbor-cloud >/dev/null
+# shellcheck disable=SC2086
+ninja -C "$build" $targets >/dev/null
 work="$(mktemp -d)"
 chmod 755 "$work"  # the private cupsd's backends run as lp and must reach its socket
 
 cleanup() {
+  [ -n "${client:-}" ] && kill "$client" 2>/dev/null
   [ -n "${agent:-}" ] && kill "$agent" 2>/dev/null
   [ -n "${sink:-}" ] && kill "$sink" 2>/dev/null
   [ -n "${cloud:-}" ] && kill "$cloud" 2>/dev/null
@@ -33,7 +41,8 @@ now_ns() { date +%s%N; }
 json_field() { python3 -c 'import json,sys; print(json.load(sys.stdin)[sys.argv[1]])' "$1"; }
 
 cloud_port=$(free_port)
-base="http://127.0.0.1:$cloud_port/calderine/DeskCourier/cloud"
+base_path=/calderine/DeskCourier/cloud
+base="http://127.0.0.1:$cloud_port$base_path"
 # CLOUD_ARGS: further arguments for the cloud (for example --no-long-poll).
 # shellcheck disable=SC2086
 "$build/cloud-service/relayharbor-cloud" --listen "127.0.0.1:$cloud_port" --db "$work/cloud.db" ${CLOUD_ARGS:-} \

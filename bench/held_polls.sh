@@ -14,34 +14,13 @@ duration=${DURATION:-40}
 # Room for every connection on both sides.
 ulimit -n "$(ulimit -Hn)"
 CLOUD_ARGS="--max-connections $((n + 100))"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${RH_BENCH_BUILD:-$root/build/release}"
-cd "$root"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRH_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" relayharbor-cloud >/dev/null
-work="$(mktemp -d)"
-cleanup() {
-  [ -n "${client:-}" ] && kill "$client" 2>/dev/null
-  [ -n "${cloud:-}" ] && kill "$cloud" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+CLOUD_ONLY=1
+source "$(dirname "$0")/cloud_link_common.sh"
+port=$cloud_port
 g++ -O2 -std=c++20 bench/held_polls_client.cpp -o "$work/held_polls_client" -pthread
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-base_path=/calderine/DeskCourier/cloud
-base="http://127.0.0.1:$port$base_path"
-# shellcheck disable=SC2086
-"$build/cloud-service/relayharbor-cloud" --listen "127.0.0.1:$port" --db "$work/cloud.db" $CLOUD_ARGS \
-  >"$work/cloud.log" 2>&1 &
-cloud=$!
-for _ in $(seq 100); do curl -s -o /dev/null "$base/" && break; sleep 0.1; done
-
 for i in $(seq "$printers"); do
-  curl -s -H 'Content-Type: application/json' \
-    -d "{\"client_id\":\"bench\",\"printer_name\":\"p$i\",\"printer_type\":\"raw\"}" "$base/smart-register.php" |
-    python3 -c 'import json,sys; print(json.load(sys.stdin)["printer_code"])'
+  register "p$i"
 done >"$work/codes"
 
 tick=$(getconf CLK_TCK)

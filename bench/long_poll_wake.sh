@@ -6,22 +6,9 @@
 #   bench/long_poll_wake.sh
 set -euo pipefail
 jobs=${JOBS:-100}
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${RH_BENCH_BUILD:-$root/build/release}"
-cd "$root"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DRH_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" relayharbor-cloud >/dev/null
-work="$(mktemp -d)"
-cleanup() {
-  [ -n "${cloud:-}" ] && kill "$cloud" 2>/dev/null
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$build/cloud-service/relayharbor-cloud" --listen "127.0.0.1:$port" --db "$work/cloud.db" >"$work/cloud.log" 2>&1 &
-cloud=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+CLOUD_ONLY=1
+source "$(dirname "$0")/cloud_link_common.sh"
+port=$cloud_port
 
 python3 - "$port" "$jobs" <<'PY'
 import base64, http.client, json, statistics, sys, threading, time

@@ -1,22 +1,12 @@
 // The agent's cloud link against the real cloud executable, printing through
 // the private cupsd to a capture sink.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <regex>
-#include <stdexcept>
 
 #include "cloud/cloud_account.hpp"
 #include "cloud/cloud_polling.hpp"
 #include "cloud_test_platform.hpp"
 #include "codec/base64.hpp"
 #include "support/cloud_process.hpp"
-
-extern char** environ;
 
 namespace rh::cloud {
 namespace {
@@ -29,18 +19,29 @@ json::Map parse(const std::string& text) {
   return v ? *v : json::Map{};
 }
 
-TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
-  auto target = test::printTarget();
-  ASSERT_TRUE(target);
-  test::TempDir dir;
-  rh::test::CloudProcess cloud(RH_CLOUD_EXE, (dir / "cloud.db").string());
-  const std::string base = cloud.base();
-  ASSERT_NE(base, "");
+// A print target behind the private cupsd, the cloud executable on a fresh
+// database, and the agent's configuration pointing at it.
+class CloudLinkEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target = test::printTarget();
+    ASSERT_TRUE(target);
+    cloud.emplace(RH_CLOUD_EXE, (dir / "cloud.db").string());
+    base = cloud->base();
+    ASSERT_NE(base, "");
+    store.load();
+    (void)store.update([&](CloudConfig& c) { c.CloudURL = base; });
+  }
 
-  CloudConfigStore store(dir / "relayharbor.config.json");
-  store.load();
-  (void)store.update([&](CloudConfig& c) { c.CloudURL = base; });
+  decltype(test::printTarget()) target;
+  test::TempDir dir;
+  std::optional<rh::test::CloudProcess> cloud;
+  std::string base;
+  CloudConfigStore store{dir / "relayharbor.config.json"};
   AppState state;
+};
+
+TEST_F(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
   CloudPoller poller(store, cloudClient(), state);
 
   const auto up = performSignup(store, cloudClient(), "Ann Example", "ann@example.com", "correct horse battery");
@@ -98,22 +99,11 @@ TEST(CloudLinkEndToEnd, SignedInRegisteredQueuePrintsAnUploadedJob) {
   res = asUser("POST", base + "/api/retry-job.php", json::encode(json::Map{{"job_id", jobId}}));
   ASSERT_TRUE(res.ok()) << res.error();
   EXPECT_EQ(res->status, 409) << res->body;
-  ASSERT_TRUE(res.ok()) << res.error();
   EXPECT_EQ(parse(res->body)["success"], false) << res->body;
   EXPECT_FALSE(state.LastPrint.isZero());
 }
 
-TEST(CloudLinkEndToEnd, AnIdleLoopPrintsAJobWithinMomentsOfItsUpload) {
-  auto target = test::printTarget();
-  ASSERT_TRUE(target);
-  test::TempDir dir;
-  rh::test::CloudProcess cloud(RH_CLOUD_EXE, (dir / "cloud.db").string());
-  const std::string base = cloud.base();
-  ASSERT_NE(base, "");
-  CloudConfigStore store(dir / "relayharbor.config.json");
-  store.load();
-  (void)store.update([&](CloudConfig& c) { c.CloudURL = base; });
-  AppState state;
+TEST_F(CloudLinkEndToEnd, AnIdleLoopPrintsAJobWithinMomentsOfItsUpload) {
   const auto code = registerPrinterToCloud(store, cloudClient(), target->queue, [] {});
   ASSERT_TRUE(code.ok()) << code.error();
   CloudPoller poller(store, cloudClient(), state);
