@@ -16,6 +16,32 @@ done
 [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null || { echo "test-windows.sh: wine64 missing" >&2; exit 2; }
 [ -d /usr/src/googletest ] || { echo "test-windows.sh: /usr/src/googletest missing (package googletest)" >&2; exit 2; }
 
+# A fresh Wine prefix for this run, removed on every way out. It is set up
+# before the build, so that its services have settled by the time the tests
+# run, and one program (a command interpreter waiting on a pipe nobody writes
+# to) stays in it until the end. Whenever its last program
+# ends, Wine stops the prefix's own services, and the next program starts
+# them again; while they start, the service manager refuses to start ours
+# (its database is locked) and a test can fail to start at all.
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/rh-wine.XXXXXX")
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
+cleanup() {
+  exec 8>&- 2>/dev/null
+  "$wineserver" -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+# One server kept alive for the whole run, so each test does not pay for
+# starting a new one.
+"$wineserver" -p >/dev/null 2>&1
+"$root/scripts/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1
+mkfifo "$WINEPREFIX/.keep"
+"$root/scripts/wine-run.sh" cmd <"$WINEPREFIX/.keep" >/dev/null 2>&1 &
+exec 8>"$WINEPREFIX/.keep"
+
 # Without debug information: MinGW's linker spends most of this build's time
 # on the 60 MiB of it in each statically linked test, and Wine runs no
 # debugger here. Unity sources as in test.sh. Set RH_WINDOWS_DEBUG_INFO=1 to
@@ -29,22 +55,6 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DRH_WERROR=ON
 ninja -C "$build" -j2
-
-# A fresh Wine prefix for this run, removed on every way out.
-export WINEPREFIX
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/rh-wine.XXXXXX")
-wineserver=/usr/lib/wine/wineserver64
-[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
-cleanup() {
-  "$wineserver" -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
-}
-trap cleanup EXIT
-
-# One server kept alive for the whole run, so each test does not pay for
-# starting a new one; then the prefix is initialised once.
-"$wineserver" -p >/dev/null 2>&1
-"$root/scripts/wine-run.sh" cmd /c exit 0 >/dev/null 2>&1
 
 # A test that hangs under Wine fails after 5 minutes instead of stalling the run.
 ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 "$@"

@@ -37,7 +37,8 @@ if [ ! -f "$WINEPREFIX/.rh-ready" ]; then
   (
     flock 9
     if [ ! -f "$WINEPREFIX/.rh-ready" ]; then
-      "$wine64" wineboot -i >/dev/null 2>&1 || true
+      # Without the lock: the services wineboot starts would inherit it.
+      "$wine64" wineboot -i >/dev/null 2>&1 9>&- || true
       touch "$WINEPREFIX/.rh-ready"
     fi
   ) 9>"$WINEPREFIX/.rh-lock"
