@@ -65,6 +65,9 @@ TEST(WorkPool, IdleThreadsEndAndAStopRefusesWork) {
 // A thread's own clean-up (its thread-local objects) has run by the time a
 // stop or the pool's end returns, so nothing of the pool runs on into the
 // process's exit; a pool may also be ended from its own work.
+#ifndef _WIN32
+// MinGW runs thread-local destructors apart from the thread's own exit, so
+// there they show nothing about it; the joins are the same code.
 struct ExitMark {
   std::atomic<int>* exited = nullptr;
   ~ExitMark() {
@@ -75,8 +78,10 @@ struct ExitMark {
   }
 };
 thread_local ExitMark exitMark;
+#endif
 
 TEST(WorkPool, StopAndEndWaitForTheThreadsToExit) {
+#ifndef _WIN32
   std::atomic<int> exited{0}, started{0};
   auto mark = [&] {
     if (!exitMark.exited) ++started;  // a thread's first work
@@ -93,6 +98,7 @@ TEST(WorkPool, StopAndEndWaitForTheThreadsToExit) {
     EXPECT_TRUE(pool.stop(5s));
     EXPECT_EQ(exited.load(), started.load());
   }
+#endif
 
   auto pool = std::make_unique<rh::tasks::WorkPool>(2);
   std::atomic<bool> ended{false};
