@@ -19,10 +19,10 @@ done
 # A fresh Wine prefix for this run, removed on every way out. It is set up
 # before the build, so that its services have settled by the time the tests
 # run, and one program (a command interpreter waiting on a pipe nobody writes
-# to) stays in it until the end. Whenever its last program
-# ends, Wine stops the prefix's own services, and the next program starts
-# them again; while they start, the service manager refuses to start ours
-# (its database is locked) and a test can fail to start at all.
+# to) stays in it until the end. Whenever its last program ends, Wine stops
+# the prefix's own services, and the next program starts them again; while
+# they start, the service manager refuses to start ours (its database is
+# locked) and a test can fail to start at all.
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/rh-wine.XXXXXX")
 wineserver=/usr/lib/wine/wineserver64

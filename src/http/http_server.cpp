@@ -131,11 +131,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!self) return;
       self->stopping_ = true;
       if (self->idle_) return self->close();
-      if (self->holding_ && !self->heldAnswer_) {
-        // Whoever waits for the end of the hold answers now; nobody does: abandoned.
-        if (self->onHoldEnd_) return self->endHold();
-        self->close();
-      }
+      if (self->holding_ && !self->heldAnswer_) self->stopHolding();
     });
   }
 
@@ -369,12 +365,14 @@ class Session : public std::enable_shared_from_this<Session> {
     held_ = std::move(held);
     heldRequest_ = std::move(req);
     if (heldAnswer_) return sendHeld();
-    if (stopping_) {
-      // The stop came while the handler ran, and found nothing held yet.
-      if (onHoldEnd_) return endHold();
-      return close();
-    }
+    if (stopping_) return stopHolding();  // the stop came while the handler ran
     watch();
+  }
+
+  // Whoever waits for the end of the hold answers now; nobody does: abandoned.
+  void stopHolding() {
+    if (onHoldEnd_) return endHold();
+    close();
   }
 
   // While an answer is held the socket is read only to notice a client that

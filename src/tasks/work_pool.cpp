@@ -26,12 +26,11 @@ struct WorkPool::State {
   std::condition_variable wake;
   std::condition_variable ended;
   std::deque<std::function<void()>> queue;
-  unsigned threads = 0;
   unsigned idle = 0;
   bool stopping = false;
   // Every thread is joined, so none is still exiting when the process tears
-  // down. A thread moves its own handle to `finished` as it ends; whoever
-  // comes next joins it, which waits only for the thread's exit.
+  // down. A thread moves its own handle from `live` to `finished` as it
+  // ends; whoever comes next joins it, which waits only for the thread's exit.
   std::list<std::thread> live;
   std::vector<std::thread> finished;
 
@@ -64,7 +63,6 @@ void WorkPool::State::run(std::list<std::thread>::iterator self) {
     work = nullptr;  // released before the lock, like any other work's captures
     lock.lock();
   }
-  --threads;
   finished.push_back(std::move(*self));
   live.erase(self);
   ended.notify_all();
@@ -81,19 +79,17 @@ void join(std::vector<std::thread> threads) {
 bool startWork(const std::shared_ptr<WorkPool::State>& state, std::function<void()> work) {
   auto& s = *state;
   s.queue.push_back(std::move(work));
-  if (s.idle >= s.queue.size() || s.threads >= s.maxThreads) {
+  if (s.idle >= s.queue.size() || s.live.size() >= s.maxThreads) {
     s.wake.notify_one();
     return true;
   }
-  ++s.threads;
   auto at = s.live.emplace(s.live.end());
   try {
     *at = std::thread([state, at] { state->run(at); });
   } catch (const std::system_error&) {
     // No thread to be had: the threads already running take the work.
     s.live.erase(at);
-    --s.threads;
-    if (s.threads == 0) {
+    if (s.live.empty()) {
       s.queue.pop_back();
       return false;
     }
@@ -111,7 +107,7 @@ WorkPool::~WorkPool() {
   state_->stopping = true;
   state_->wake.notify_all();
   const unsigned self = currentPool == state_.get() ? 1 : 0;
-  state_->ended.wait(lock, [&] { return state_->threads == self; });
+  state_->ended.wait(lock, [&] { return state_->live.size() == self; });
   auto finished = state_->takeFinished();
   lock.unlock();
   join(std::move(finished));
@@ -135,7 +131,7 @@ bool WorkPool::stop(std::chrono::milliseconds deadline) {
   state_->stopping = true;
   state_->wake.notify_all();
   const unsigned self = currentPool == state_.get() ? 1 : 0;
-  const bool all = state_->ended.wait_for(lock, deadline, [&] { return state_->threads == self; });
+  const bool all = state_->ended.wait_for(lock, deadline, [&] { return state_->live.size() == self; });
   auto finished = state_->takeFinished();
   lock.unlock();
   join(std::move(finished));
@@ -144,7 +140,7 @@ bool WorkPool::stop(std::chrono::milliseconds deadline) {
 
 unsigned WorkPool::threads() const {
   std::lock_guard lock(state_->mu);
-  return state_->threads;
+  return static_cast<unsigned>(state_->live.size());
 }
 
 }  // namespace rh::tasks
