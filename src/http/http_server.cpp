@@ -370,7 +370,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Whoever waits for the end of the hold answers now; nobody does: abandoned.
+  // An answer already given, or owed by an end already signalled, may still
+  // be on its way here and is waited for (within the stop's deadline).
   void stopHolding() {
+    if (held_->given() || holdEndSignalled_) return;
     if (onHoldEnd_) return endHold();
     close();
   }
@@ -394,11 +397,14 @@ class Session : public std::enable_shared_from_this<Session> {
     holdTimer_.cancel();
     auto fn = std::move(onHoldEnd_);
     onHoldEnd_ = nullptr;
-    if (fn) fn();
+    if (!fn) return;
+    holdEndSignalled_ = true;
+    fn();
   }
 
   void sendHeld() {
     holding_ = false;
+    holdEndSignalled_ = false;
     held_->release();
     held_.reset();
     auto req = std::move(heldRequest_);
@@ -549,6 +555,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Response> heldAnswer_;
   std::function<void()> onHoldEnd_;
   bool holding_ = false;
+  bool holdEndSignalled_ = false;
   bool watching_ = false;
 };
 

@@ -71,19 +71,24 @@ std::shared_ptr<Router> holdingRoutes(Holds& holds, bool mayBlock) {
     });
   };
   r->add(std::move(idle));
-  // Like "/idle", but its handler returns only once the gate opens.
-  RouteSpec gated{"/gated", HeaderSet::none, anyMethod(), mayBlock, nullptr};
-  gated.holding = [&holds](Request&, Response&, Holder* holder) {
-    auto held = holder->hold();
-    // Long enough to tell a stop that ends the wait from one that waits it out.
-    held->after(4s, [held] { held->complete(textAnswer("ended early")); });
-    {
-      std::lock_guard lock(holds.mu);
-      holds.held.push_back(held);
-    }
-    holds.gate.wait();
-  };
-  r->add(std::move(gated));
+  // Like "/idle", but its handler returns only once the gate opens; it sets
+  // its wait before the gate, or after it ("/gated-late").
+  for (const bool late : {false, true}) {
+    RouteSpec gated{late ? "/gated-late" : "/gated", HeaderSet::none, anyMethod(), mayBlock, nullptr};
+    gated.holding = [&holds, late](Request&, Response&, Holder* holder) {
+      auto held = holder->hold();
+      // Long enough to tell a stop that ends the wait from one that waits it out.
+      auto wait = [held] { held->after(4s, [held] { held->complete(textAnswer("ended early")); }); };
+      if (!late) wait();
+      {
+        std::lock_guard lock(holds.mu);
+        holds.held.push_back(held);
+      }
+      holds.gate.wait();
+      if (late) wait();
+    };
+    r->add(std::move(gated));
+  }
   r->add({"/echo", HeaderSet::none, anyMethod(), true, [](Request&, Response& res) { answerText(res, "echo"); }});
   return r;
 }
@@ -210,29 +215,35 @@ TEST_P(HeldAnswerTest, ShutdownEndsWaitsAndAbandonsAnswersNobodyGives) {
   EXPECT_FALSE(holds.at(0)->complete(textAnswer("after the stop")));
 }
 
-// The stop arrives while the handler that holds is still running.
+// The stop arrives while the handler that holds is still running, before or
+// after it sets its wait. When the wait is set after the stop, its end
+// answers at once, before the connection has taken up the hold.
 TEST_P(HeldAnswerTest, AStopDuringTheHandlerStillEndsItsWait) {
-  std::promise<void> open;
-  holds.gate = open.get_future().share();
-  ServerOptions options;
-  options.ioThreads = 2;
-  test::ServerRunner run(routes, options);
-  net::io_context ioc;
-  tcp::socket sock(ioc);
-  sock.connect({net::ip::make_address("127.0.0.1"), run.port()});
-  net::write(sock, net::buffer(std::string("GET /gated HTTP/1.1\r\nHost: x\r\n\r\n")));
-  ASSERT_TRUE(test::waitFor([&] { return holds.count() == 1; }));
-  const auto start = std::chrono::steady_clock::now();
-  auto stopped = std::async(std::launch::async, [&] { return run.server().shutdown(5s); });
-  // On the pool the handler is blocked while the stop is handed out; on the
-  // connection's own thread the stop queues behind it.
-  std::this_thread::sleep_for(300ms);
-  open.set_value();
-  EXPECT_TRUE(stopped.get());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(readAnswer(sock),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
-            "Connection: close\r\n\r\nended early");
+  for (const std::string path : {"/gated", "/gated-late"}) {
+    SCOPED_TRACE(path);
+    Holds local;
+    std::promise<void> open;
+    local.gate = open.get_future().share();
+    ServerOptions options;
+    options.ioThreads = 2;
+    test::ServerRunner run(holdingRoutes(local, GetParam()), options);
+    net::io_context ioc;
+    tcp::socket sock(ioc);
+    sock.connect({net::ip::make_address("127.0.0.1"), run.port()});
+    net::write(sock, net::buffer("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(test::waitFor([&] { return local.count() == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    auto stopped = std::async(std::launch::async, [&] { return run.server().shutdown(5s); });
+    // On the pool the handler is blocked while the stop is handed out; on the
+    // connection's own thread the stop queues behind it.
+    std::this_thread::sleep_for(300ms);
+    open.set_value();
+    EXPECT_TRUE(stopped.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(readAnswer(sock),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
+              "Connection: close\r\n\r\nended early");
+  }
 }
 
 TEST(HeldAnswerWithoutSocket, AHandlerIsOfferedNoHolderAndAnswersAtOnce) {
