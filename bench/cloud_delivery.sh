@@ -23,6 +23,7 @@ jitter=${JITTER:-0}
 gap=${GAP:-0}
 
 g++ -O2 -std=c++20 bench/print_sink.cpp -o "$work/print_sink" -pthread
+g++ -O2 -std=c++20 -I bench bench/delivery_client.cpp -o "$work/delivery_client" -pthread
 sink_port=$(free_port)
 "$work/print_sink" "$sink_port" --log >"$work/sink.out" &
 sink=$!
@@ -35,43 +36,11 @@ code=$(register bench)
 write_config "{\"bench\": \"$code\"}"
 start_agent
 
-# upload N: one job of $size bytes, its number in the first line.
-upload() {
-  local body
-  body=$({ printf '{"printer_code":"%s","priority":5,"raw_data":"' "$code"
-           { printf 'job %d\n' "$1"; head -c "$size" /dev/zero | tr '\0' 'x'; } | head -c "$size" | base64 -w0
-           printf '","source_app":"bench"}'; })
-  curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' --data-binary "$body" "$base/print.php"
-}
-
-# wait_delivery N: waits (up to 60 s) for the sink's N-th ended connection and
-# prints the time of its last byte.
-wait_delivery() {
-  for _ in $(seq 6000); do
-    if [ "$(wc -l <"$work/sink.out")" -ge "$1" ]; then
-      sed -n "${1}p" "$work/sink.out" | awk -v s="$size" -v n="$1" '$1 != s { print "delivery " n " held " $1 " bytes" >"/dev/stderr"; exit 1 } { print $2 }'
-      return
-    fi
-    sleep 0.01
-  done
-  echo "job $1 did not arrive" >&2
-  exit 1
-}
-
-: >"$work/latency"
-for n in $(seq 0 "$jobs"); do
-  [ "$gap" -gt 0 ] && [ "$n" -gt 0 ] && sleep "$gap"
-  [ "$jitter" -gt 0 ] && sleep "$(awk -v j="$jitter" -v r="$RANDOM" 'BEGIN { printf "%.3f", j * r / 32768 / 1000 }')"
-  start=$(now_ns)
-  status=$(upload "$n")
-  [ "$status" = 200 ] || { echo "upload $n answered $status" >&2; exit 1; }
-  end=$(wait_delivery $((n + 1)))
-  if [ "$n" -eq 0 ]; then
-    echo "warm-up job: $(( (end - start) / 1000000 )) ms"
-  else
-    echo $(( (end - start) / 1000 )) >>"$work/latency"
-  fi
-done
+# One keep-alive connection uploads the jobs and reads the sink's log, so
+# each delivery is timed from its upload's first byte to its last byte at
+# the printer, without a process start in between.
+"$work/delivery_client" --port "$cloud_port" --base-path "$base_path" --code "$code" --sink-log "$work/sink.out" \
+  --jobs "$jobs" --size "$size" --jitter "$jitter" --gap "$gap" >"$work/latency"
 
 sort -n "$work/latency" | awk -v lp="$long_poll" -v gap="$gap" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" '
   { v[NR] = $1 / 1000 }

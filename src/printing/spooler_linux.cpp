@@ -11,8 +11,8 @@ namespace {
 struct HttpClose {
   void operator()(http_t* h) const { httpClose(h); }
 };
-struct DestFree {
-  void operator()(cups_dest_t* d) const { cupsFreeDests(1, d); }
+struct IppDelete {
+  void operator()(ipp_t* p) const { ippDelete(p); }
 };
 
 std::string refused(std::string_view what) {
@@ -31,29 +31,39 @@ Error printDocument(const std::string& printerName, std::string_view rawData) {
   std::unique_ptr<http_t, HttpClose> http(
       httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr));
   if (!http) return kOpenFailed;
-  std::unique_ptr<cups_dest_t, DestFree> dest(cupsGetNamedDest(http.get(), printerName.c_str(), nullptr));
-  if (!dest) return kOpenFailed;
 
-  const int job = cupsCreateJob(http.get(), dest->name, "WebPrint", 0, nullptr);
-  if (job <= 0) return refused(kJobRefused);
+  // One Print-Job request carries the job and its document. The scheduler
+  // creates the job only once the whole document has arrived, so a transfer
+  // that breaks off leaves nothing queued; and a job costs one exchange with
+  // the scheduler instead of three (the queue's attributes, Create-Job,
+  // Send-Document), which is most of the time it takes to hand it over.
+  char uri[HTTP_MAX_URI];
+  if (httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                       printerName.c_str()) != HTTP_URI_STATUS_OK) {
+    return kOpenFailed;
+  }
+  char scheme[32], user[256], host[256], resource[HTTP_MAX_URI];
+  int port = 0;
+  httpSeparateURI(HTTP_URI_CODING_NONE, uri, scheme, sizeof scheme, user, sizeof user, host, sizeof host, &port,
+                  resource, sizeof resource);
 
-  // From here the job exists: on any failure it is cancelled so no half
-  // document stays queued.
-  auto fail = [&](std::string_view what) -> Error {
-    std::string text = refused(what);
-    cupsCancelJob2(http.get(), dest->name, job, 0);
-    return text;
-  };
-  if (cupsStartDocument(http.get(), dest->name, job, "WebPrint", CUPS_FORMAT_RAW, 1) != HTTP_STATUS_CONTINUE) {
-    return fail(kDocumentRefused);
-  }
-  if (cupsWriteRequestData(http.get(), rawData.data(), rawData.size()) != HTTP_STATUS_CONTINUE) {
-    cupsFinishDocument(http.get(), dest->name);
-    return fail(kWriteFailed);
-  }
-  if (cupsFinishDocument(http.get(), dest->name) > IPP_STATUS_OK_CONFLICTING) {
-    return fail(kJobNotTaken);
-  }
+  std::unique_ptr<ipp_t, IppDelete> request(ippNewRequest(IPP_OP_PRINT_JOB));
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "WebPrint");
+  ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, CUPS_FORMAT_RAW);
+
+  http_status_t status = cupsSendRequest(http.get(), request.get(), resource, CUPS_LENGTH_VARIABLE);
+  if (status == HTTP_STATUS_CONTINUE) status = cupsWriteRequestData(http.get(), rawData.data(), rawData.size());
+  // The connection broke off before the document was through: nothing is queued.
+  if (status == HTTP_STATUS_ERROR) return refused(kWriteFailed);
+  // Read even when the scheduler answered early (an unknown queue is
+  // refused before the document has been sent).
+  std::unique_ptr<ipp_t, IppDelete> response(cupsGetResponse(http.get(), resource));
+  const ipp_status_t answer = cupsLastError();
+  if (answer == IPP_STATUS_ERROR_NOT_FOUND) return kOpenFailed;
+  if (!response) return refused(kJobNotTaken);  // no answer: the job's fate is unknown
+  if (answer > IPP_STATUS_OK_CONFLICTING) return refused(kJobRefused);
   return std::nullopt;
 }
 

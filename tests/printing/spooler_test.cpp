@@ -33,7 +33,8 @@ TEST(PrintRaw, NamesNoQueueAnswersFailedToOpenPrinterAndCreatesNoJob) {
   CaptureSink sink;
   rig.addQueue("known", sink.port());
   for (const std::string& name :
-       {std::string("unknown"), std::string(), std::string("known\0x", 7), std::string("KNOWN ")}) {
+       {std::string("unknown"), std::string(), std::string("known\0x", 7), std::string("KNOWN "),
+        std::string("known/x"), std::string("known?x"), std::string("known#x"), std::string("known%20")}) {
     EXPECT_EQ(printRaw(name, "data"), "failed to open printer") << '"' << name << '"';
   }
   EXPECT_TRUE(rig.jobs("known").empty());
