@@ -14,6 +14,7 @@
 #include "codec/sys_error.hpp"
 #include "http/answer.hpp"
 #include "http/http_date.hpp"
+#include "http/large_buffer.hpp"
 #include "http/listen_options.hpp"
 #include "tasks/work_pool.hpp"
 
@@ -75,6 +76,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 namespace {
+
+// From this size on a body's room is taken in one piece and advised to be
+// backed by big pages.
+constexpr std::uint64_t kLargeBody = 2 * 1024 * 1024;
 
 // Parse errors of a request the client still waits on; the others (the
 // client went away, the read was cut short) have nobody to answer.
@@ -282,6 +287,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // for big reads rather than the few bytes left over from the header.
     const auto len = parser_->content_length();
     if ((len && *len > 16 * 1024) || parser_->chunked()) buffer_.reserve(2 * 1024 * 1024);
+    // The body's whole room at once, before any of it is written.
+    if (len && *len >= kLargeBody) {
+      auto& body = parser_->get().body();
+      body.reserve(static_cast<std::size_t>(*len));
+      adviseLargeBuffer(body.data(), body.capacity());
+    }
     readMoreBody();
   }
 
