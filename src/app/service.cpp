@@ -1,5 +1,8 @@
 #include "app/service.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 namespace rh::app {
 
 void ControlRequests::push(std::uint32_t code) {
@@ -33,12 +36,18 @@ std::pair<bool, std::uint32_t> bridgeService::Execute(const std::vector<std::str
 }
 
 bool waitServing(HttpServerSlot& slot, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::shared_ptr<http::HttpServer> server;
   {
-    std::lock_guard lock(slot.serverMux);
+    // Running is reported before the start has made its server: a wait that
+    // begins from that report waits for the server too.
+    std::unique_lock lock(slot.serverMux);
+    slot.serverClaimed.wait_until(lock, deadline, [&] { return slot.httpServer != nullptr; });
     server = slot.httpServer;
   }
-  return server && server->waitListening(timeout).has_value();
+  if (!server) return false;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return server->waitListening(std::max(left, std::chrono::milliseconds(0))).has_value();
 }
 
 }  // namespace rh::app

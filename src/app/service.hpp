@@ -85,7 +85,8 @@ Result<bool> runsAsService();
 Error runAsService(const std::string& name, ServiceHandler& handler, const std::function<bool()>& waitServing);
 
 // Waits until the server of `slot` listens, or its listen failed, at most
-// `timeout`; true when it listens.
+// `timeout`, waiting for a start that has not yet made its server; true when
+// it listens.
 bool waitServing(HttpServerSlot& slot, std::chrono::milliseconds timeout);
 
 }  // namespace rh::app

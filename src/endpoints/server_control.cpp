@@ -21,6 +21,7 @@ std::shared_ptr<http::HttpServer> claimStart(HttpServerSlot& slot) {
   if (slot.serverRunning) return nullptr;
   slot.httpServer = std::make_shared<http::HttpServer>(slot.routes, slot.options);
   slot.serverRunning = true;
+  slot.serverClaimed.notify_all();
   return slot.httpServer;
 }
 

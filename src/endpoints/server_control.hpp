@@ -1,6 +1,7 @@
 #pragma once
 // Start, stop and the tray's toggle of the local HTTP server. Every start
 // makes a new server object serving the one route table.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +19,7 @@ struct HttpServerSlot {
   // Guards httpServer and serverRunning; held across a whole graceful stop.
   // Never held together with AppState::mu.
   std::mutex serverMux;
+  std::condition_variable serverClaimed;         // a start has put its server in httpServer
   std::shared_ptr<http::HttpServer> httpServer;  // the server of the last start
   bool serverRunning = false;                    // started and not yet stopped (a failed listen stays "started")
 

@@ -92,6 +92,24 @@ TEST(BridgeService, ServesUntilStoppedIgnoringInterrogateAndOtherControls) {
   }
 }
 
+// The readiness wait starts from the Running report, which comes before the
+// server exists; it waits for the server instead of reading its absence as
+// a failed start. Never started, it gives up at its time limit.
+TEST(BridgeService, ReadinessAskedBeforeTheServerExistsWaitsForIt) {
+  ServiceRun run;
+  auto ready = std::async(std::launch::async, [&] { return rh::app::waitServing(run.slot, 10s); });
+  EXPECT_EQ(ready.wait_for(200ms), std::future_status::timeout);
+  auto done = run.start();
+  EXPECT_TRUE(ready.get());
+  run.requests.push(1);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+
+  rh::HttpServerSlot never;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rh::app::waitServing(never, 300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
 TEST(BridgeService, StopBeforeTheServerStartedEndsNormally) {
   ServiceRun run;
   run.requests.push(1);
