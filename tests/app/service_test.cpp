@@ -71,7 +71,7 @@ TEST(BridgeService, ServesUntilStoppedIgnoringInterrogateAndOtherControls) {
   for (std::uint32_t stopCode : {1u, 5u}) {  // stop, shutdown
     ServiceRun run;
     auto done = run.start();
-    ASSERT_TRUE(rh::test::waitFor([&] { return rh::app::waitServing(run.slot, 100ms); }));
+    ASSERT_TRUE(rh::app::waitServing(run.slot, 5s));
     const std::uint16_t port = *run.slot.httpServer->waitListening(0ms);
 
     for (std::uint32_t code : {4u, 2u, 128u}) run.requests.push(code);  // interrogate, pause, a custom one
