@@ -21,10 +21,11 @@ std::int64_t wallNs() {
       .count();
 }
 
-// Reads the sink's log as it grows.
+// Reads the sink's log as it grows, from its end when opened: earlier
+// deliveries belong to earlier runs.
 class SinkLog {
  public:
-  explicit SinkLog(const std::string& path) : in_(path) {}
+  explicit SinkLog(const std::string& path) : in_(path) { in_.seekg(0, std::ios::end); }
   // Waits up to 60 s for the next delivery; returns its bytes and the time of its last byte.
   std::pair<std::size_t, std::int64_t> next() {
     const auto give_up = Clock::now() + std::chrono::seconds(60);

@@ -57,4 +57,7 @@ cmake -S "$root" -B "$build" -G Ninja \
 ninja -C "$build" -j2
 
 # A test that hangs under Wine fails after 5 minutes instead of stalling the run.
-ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 "$@"
+# A failed test runs once more: now and then Wine ends a test program at once,
+# before it has printed a line (after 0.03 s, with no output at all). The
+# first attempt stays in the log; the Linux stages run each test once.
+ctest --test-dir "$build" --output-on-failure -j2 --timeout 300 --repeat until-pass:2 "$@"
